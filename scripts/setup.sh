@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (only those missing) and builds one configuration.
+# Usage: scripts/setup.sh [BUILD_DIR [SANITIZERS]]   e.g. scripts/setup.sh build-asan address,undefined
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(cmake ninja-build g++ pkg-config protobuf-compiler libprotobuf-dev libplist-dev
+          libutf8proc-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
+          util-linux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=${1:-build}
+sanitize=${2:-}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+cmake -S "$root" -B "$build" -G Ninja -DVELK_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" -j "$(nproc)"
