@@ -1,0 +1,180 @@
+#include "platform/xpc/xpc_message.h"
+
+#include <cstring>
+#include <limits>
+
+namespace platform {
+namespace {
+
+enum class WireType : std::uint8_t { kData = 1, kBool = 2, kInt64 = 3 };
+
+void putLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+std::size_t encodedSize(const XPCMessage& message) {
+  std::size_t size = kFrameHeaderBytes + 1 + 8 + 2;
+  if (message.kind == XPCMessage::Kind::kInvocation) size += 2 + message.selector.size();
+  for (const XPCValue& value : message.arguments) {
+    size += 1;
+    if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
+      size += 4 + data->size();
+    } else if (std::holds_alternative<bool>(value)) {
+      size += 1;
+    } else {
+      size += 8;
+    }
+  }
+  return size;
+}
+
+// Reads little-endian fields of one body; any read past the end marks the body malformed.
+class BodyReader {
+ public:
+  explicit BodyReader(std::span<const std::uint8_t> body) : body_(body) {}
+
+  bool ok() const { return ok_; }
+  bool atEnd() const { return position_ == body_.size(); }
+
+  std::uint64_t integer(int bytes) {
+    if (!has(static_cast<std::size_t>(bytes))) return 0;
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= std::uint64_t{body_[position_ + static_cast<std::size_t>(i)]} << (8 * i);
+    }
+    position_ += static_cast<std::size_t>(bytes);
+    return value;
+  }
+
+  std::span<const std::uint8_t> bytes(std::size_t count) {
+    if (!has(count)) return {};
+    auto result = body_.subspan(position_, count);
+    position_ += count;
+    return result;
+  }
+
+ private:
+  bool has(std::size_t count) {
+    if (ok_ && body_.size() - position_ >= count) return true;
+    ok_ = false;
+    return false;
+  }
+
+  std::span<const std::uint8_t> body_;
+  std::size_t position_ = 0;
+  bool ok_ = true;
+};
+
+bool decodeBody(std::span<const std::uint8_t> body, XPCMessage& out) {
+  BodyReader reader(body);
+  const auto kind = reader.integer(1);
+  if (kind != static_cast<std::uint8_t>(XPCMessage::Kind::kInvocation) &&
+      kind != static_cast<std::uint8_t>(XPCMessage::Kind::kReply)) {
+    return false;
+  }
+  XPCMessage message;
+  message.kind = static_cast<XPCMessage::Kind>(kind);
+  message.id = reader.integer(8);
+  if (message.kind == XPCMessage::Kind::kInvocation) {
+    const auto selector = reader.bytes(reader.integer(2));
+    message.selector.assign(selector.begin(), selector.end());
+  }
+  const auto count = reader.integer(2);
+  for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
+    switch (static_cast<WireType>(reader.integer(1))) {
+      case WireType::kData: {
+        const auto data = reader.bytes(reader.integer(4));
+        message.arguments.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()));
+        break;
+      }
+      case WireType::kBool: {
+        const auto flag = reader.integer(1);
+        if (flag > 1) return false;
+        message.arguments.emplace_back(flag == 1);
+        break;
+      }
+      case WireType::kInt64:
+        message.arguments.emplace_back(static_cast<std::int64_t>(reader.integer(8)));
+        break;
+      default:
+        return false;
+    }
+  }
+  if (!reader.ok() || !reader.atEnd()) return false;
+  out = std::move(message);
+  return true;
+}
+
+}  // namespace
+
+XPCValueKind kindOfValue(const XPCValue& value) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(value)) return XPCValueKind::data;
+  if (std::holds_alternative<bool>(value)) return XPCValueKind::boolean;
+  return XPCValueKind::int64;
+}
+
+std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message) {
+  const std::size_t size = encodedSize(message);
+  if (size - kFrameHeaderBytes > kMaxFrameBodyBytes ||
+      message.selector.size() > std::numeric_limits<std::uint16_t>::max() ||
+      message.arguments.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  putLittleEndian(out, size - kFrameHeaderBytes, 4);
+  out.push_back(static_cast<std::uint8_t>(message.kind));
+  putLittleEndian(out, message.id, 8);
+  if (message.kind == XPCMessage::Kind::kInvocation) {
+    putLittleEndian(out, message.selector.size(), 2);
+    out.insert(out.end(), message.selector.begin(), message.selector.end());
+  }
+  putLittleEndian(out, message.arguments.size(), 2);
+  for (const XPCValue& value : message.arguments) {
+    if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
+      out.push_back(static_cast<std::uint8_t>(WireType::kData));
+      putLittleEndian(out, data->size(), 4);
+      out.insert(out.end(), data->begin(), data->end());
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      out.push_back(static_cast<std::uint8_t>(WireType::kBool));
+      out.push_back(*flag ? 1 : 0);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(WireType::kInt64));
+      putLittleEndian(out, static_cast<std::uint64_t>(std::get<std::int64_t>(value)), 8);
+    }
+  }
+  return out;
+}
+
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t minimum) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0 && buffer_.size() - end_ < minimum) {
+    // Move the unconsumed tail to the front before growing.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < minimum) buffer_.resize(end_ + minimum);
+  return std::span<std::uint8_t>(buffer_).subspan(end_);
+}
+
+void FrameDecoder::commit(std::size_t count) { end_ += count; }
+
+FrameDecoder::Status FrameDecoder::next(XPCMessage& out) {
+  const std::size_t available = end_ - begin_;
+  if (available < kFrameHeaderBytes) return Status::kNeedMore;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    length |= std::size_t{buffer_[begin_ + i]} << (8 * i);
+  }
+  if (length > kMaxFrameBodyBytes) return Status::kTooLarge;
+  if (available - kFrameHeaderBytes < length) return Status::kNeedMore;
+  const auto body = std::span<const std::uint8_t>(buffer_).subspan(begin_ + kFrameHeaderBytes, length);
+  begin_ += kFrameHeaderBytes + length;
+  return decodeBody(body, out) ? Status::kMessage : Status::kMalformed;
+}
+
+}  // namespace platform

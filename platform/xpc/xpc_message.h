@@ -1,0 +1,65 @@
+#pragma once
+
+// One XPC message as it travels between two processes, and its frame: a 4-byte little-endian
+// body length followed by the body. The body is
+//   kind (1 byte: 1 invocation, 2 reply), id (8 bytes; for an invocation 0 means one-way, any
+//   other value asks for a reply with that id), for an invocation the selector (2-byte length and
+//   bytes), then the arguments (2-byte count, each a type byte and its value: data as a 4-byte
+//   length and bytes, bool as one byte 0 or 1, int64 as 8 bytes).
+// All integers are little-endian. A body longer than kMaxFrameBodyBytes is never written and ends
+// the connection when announced by a peer.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/xpc/protocol_description.h"
+
+namespace platform {
+
+// NSData, BOOL or a signed 64-bit integer.
+using XPCValue = std::variant<std::vector<std::uint8_t>, bool, std::int64_t>;
+
+XPCValueKind kindOfValue(const XPCValue& value);
+
+// Well above the 1 MiB payloads the system exchanges, so that an oversized payload still reaches
+// the code that must reject it.
+inline constexpr std::size_t kMaxFrameBodyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+
+struct XPCMessage {
+  enum class Kind : std::uint8_t { kInvocation = 1, kReply = 2 };
+  Kind kind = Kind::kInvocation;
+  std::uint64_t id = 0;  // invocation: 0 one-way, else the reply id; reply: the id it answers
+  std::string selector;  // invocations only
+  std::vector<XPCValue> arguments;
+
+  bool operator==(const XPCMessage&) const = default;
+};
+
+// The whole frame (header and body), or nothing when the body would exceed kMaxFrameBodyBytes.
+std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message);
+
+// Splits a byte stream into messages. Not thread-safe; one per connection reader.
+class FrameDecoder {
+ public:
+  enum class Status { kMessage, kNeedMore, kTooLarge, kMalformed };
+
+  // Space for at least `minimum` more bytes; write into it, then call commit with the count.
+  std::span<std::uint8_t> prepare(std::size_t minimum);
+  void commit(std::size_t count);
+
+  // kMessage fills `out`. kTooLarge and kMalformed are final: the stream cannot be resynchronised.
+  Status next(XPCMessage& out);
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;  // first unconsumed byte
+  std::size_t end_ = 0;    // one past the last received byte
+};
+
+}  // namespace platform
