@@ -1,0 +1,221 @@
+#include "platform/foundation/property_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::optional<PropertyList> parse(std::span<const std::uint8_t> bytes, NSError* error = nullptr) {
+  return NSPropertyListSerialization::propertyListWithData(bytes, error);
+}
+
+std::optional<PropertyList> parseXml(std::string_view body) {
+  return parse(bytesOf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
+                       std::string(body) + "</plist>"));
+}
+
+Bytes serialize(const PropertyList& value, NSPropertyListFormat format) {
+  NSError error;
+  auto bytes = NSPropertyListSerialization::dataWithPropertyList(value, format, &error);
+  EXPECT_TRUE(bytes.has_value()) << error.localizedDescription;
+  return bytes.value_or(Bytes{});
+}
+
+TEST(PropertyListTest, ConvertsNumbersExactlyOrNotAtAll) {
+  struct Case {
+    const char* xml;
+    std::optional<bool> truth;
+    std::optional<std::int64_t> integer;
+  };
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {"<true/>", true, 1},
+      {"<false/>", false, 0},
+      {"<integer>0</integer>", false, 0},
+      {"<integer>1</integer>", true, 1},
+      {"<integer>2</integer>", std::nullopt, 2},
+      {"<integer>-5</integer>", std::nullopt, -5},  // handed out by libplist as 2^64 - 5
+      {"<integer>-9223372036854775808</integer>", std::nullopt, kMin},
+      {"<integer>9223372036854775807</integer>", std::nullopt, 9223372036854775807},
+      {"<real>1.0</real>", true, 1},
+      {"<real>0</real>", false, 0},
+      {"<real>300.0</real>", std::nullopt, 300},
+      {"<real>-4.0</real>", std::nullopt, -4},
+      {"<real>2.5</real>", std::nullopt, std::nullopt},
+      {"<real>0.5</real>", std::nullopt, std::nullopt},
+      {"<real>1e19</real>", std::nullopt, std::nullopt},  // integral but out of range
+      {"<real>-9223372036854775808.0</real>", std::nullopt, kMin},
+      {"<string>1</string>", std::nullopt, std::nullopt},
+      {"<array/>", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    const auto value = parseXml(c.xml);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->exactBoolValue(), c.truth);
+    EXPECT_EQ(value->exactInt64Value(), c.integer);
+    // The binary format carries the same numbers.
+    const auto binary = parse(serialize(*value, NSPropertyListBinaryFormat_v1_0));
+    ASSERT_TRUE(binary.has_value());
+    EXPECT_EQ(*binary, *value);
+  }
+}
+
+TEST(PropertyListTest, ReadsEveryValueTypeOfADictionary) {
+  const auto value = parseXml(R"(<dict>
+      <key>Label</key><string>com.example.job</string>
+      <key>ProgramArguments</key><array><string>/bin/tool</string><integer>-3</integer></array>
+      <key>Blob</key><data>AAEC</data>
+      <key>When</key><date>2001-01-01T00:01:00Z</date>
+      <key>Ratio</key><real>0.25</real>
+      <key>Nested</key><dict><key>Inner</key><false/></dict>
+    </dict>)");
+  ASSERT_TRUE(value.has_value());
+  ASSERT_NE(value->dictionaryValue(), nullptr);
+  EXPECT_EQ(value->dictionaryValue()->size(), 6u);
+
+  EXPECT_EQ(*value->objectForKey("Label")->stringValue(), "com.example.job");
+  const auto* arguments = value->objectForKey("ProgramArguments")->arrayValue();
+  ASSERT_NE(arguments, nullptr);
+  ASSERT_EQ(arguments->size(), 2u);
+  EXPECT_EQ(*(*arguments)[0].stringValue(), "/bin/tool");
+  EXPECT_EQ((*arguments)[1].integerValue(), -3);
+  EXPECT_EQ(*value->objectForKey("Blob")->dataValue(), (Bytes{0, 1, 2}));
+  EXPECT_EQ(value->objectForKey("When")->dateValue(),
+            PropertyList::Date(std::chrono::seconds(978307200 + 60)));
+  EXPECT_EQ(value->objectForKey("Ratio")->realValue(), 0.25);
+  EXPECT_EQ(value->objectForKey("Nested")->objectForKey("Inner")->booleanValue(), false);
+
+  // Absent keys and values of another type give nothing.
+  EXPECT_EQ(value->objectForKey("label"), nullptr);
+  EXPECT_EQ(value->objectForKey("Label")->arrayValue(), nullptr);
+  EXPECT_EQ(value->objectForKey("Label")->objectForKey("x"), nullptr);
+  EXPECT_EQ(value->objectForKey("Ratio")->integerValue(), std::nullopt);
+}
+
+TEST(PropertyListTest, ReadsATopLevelArray) {
+  const auto value = parseXml("<array><string>a</string><true/></array>");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->type(), PropertyList::Type::kArray);
+  EXPECT_EQ(value->dictionaryValue(), nullptr);
+  EXPECT_EQ(value->arrayValue()->size(), 2u);
+}
+
+TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
+  const Bytes truncatedBinary = [] {
+    Bytes b = serialize(PropertyList::array({PropertyList::string("x")}),
+                        NSPropertyListBinaryFormat_v1_0);
+    b.resize(b.size() - 5);
+    return b;
+  }();
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"garbage", bytesOf("garbage\xc3\x28 not a plist")},
+      {"unterminated XML", bytesOf("<plist><array><string>a</string>")},
+      {"binary magic only", bytesOf("bplist00")},
+      {"binary garbage", bytesOf("bplist00 this is not an object table at all, not one bit")},
+      {"truncated binary", truncatedBinary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NSError error;
+    EXPECT_FALSE(parse(c.bytes, &error).has_value());
+    EXPECT_EQ(error.domain, NSCocoaErrorDomain);
+    EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+  }
+}
+
+// A binary plist of `depth` arrays each holding the next; `cycle` makes the innermost hold the
+// outermost instead of nothing.
+Bytes nestedBinaryArrays(std::uint32_t depth, bool cycle) {
+  Bytes out = bytesOf("bplist00");
+  std::vector<std::uint32_t> offsets;
+  const auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  for (std::uint32_t k = 0; k < depth; ++k) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    const bool last = k + 1 == depth;
+    if (last && !cycle) {
+      out.push_back(0xA0);
+    } else {
+      out.push_back(0xA1);
+      be32(last ? 0 : k + 1);
+    }
+  }
+  const auto table = static_cast<std::uint32_t>(out.size());
+  for (const std::uint32_t offset : offsets) be32(offset);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  const auto be64 = [&](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  be64(depth);
+  be64(0);
+  be64(table);
+  return out;
+}
+
+TEST(PropertyListTest, RejectsNestingThatWouldExhaustTheStack) {
+  constexpr int kLimit = NSPropertyListSerialization::kMaxNestingDepth;
+  const auto xmlArrays = [](int depth) {
+    std::string text = "<plist>";
+    for (int k = 0; k < depth; ++k) text += "<array>";
+    for (int k = 0; k < depth; ++k) text += "</array>";
+    return bytesOf(text + "</plist>");
+  };
+  EXPECT_TRUE(parse(xmlArrays(kLimit - 1)).has_value());
+  EXPECT_TRUE(parse(nestedBinaryArrays(kLimit, false)).has_value());
+
+  NSError error;
+  EXPECT_FALSE(parse(xmlArrays(200000), &error).has_value());
+  EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+  EXPECT_FALSE(parse(nestedBinaryArrays(200000, false)).has_value());
+  EXPECT_FALSE(parse(nestedBinaryArrays(3, true)).has_value());
+}
+
+TEST(PropertyListTest, WritesAndReadsBackEveryType) {
+  const PropertyList value = PropertyList::dictionary({
+      {"com.apple.security.app-sandbox", PropertyList::boolean(true)},
+      {"groups", PropertyList::array({PropertyList::string("TEAM.velk-app"),
+                                      PropertyList::string("caf\u00e9")})},
+      {"count", PropertyList::integer(-42)},
+      {"ratio", PropertyList::real(-0.5)},
+      {"blob", PropertyList::data({0, 255, 7})},
+      {"when", PropertyList::date(PropertyList::Date(std::chrono::seconds(86400)))},
+      {"empty", PropertyList::dictionary({})},
+  });
+  for (const auto format : {NSPropertyListXMLFormat_v1_0, NSPropertyListBinaryFormat_v1_0}) {
+    SCOPED_TRACE(format);
+    const Bytes bytes = serialize(value, format);
+    const auto back = parse(bytes);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, value);
+  }
+  const Bytes xml = serialize(value, NSPropertyListXMLFormat_v1_0);
+  EXPECT_NE(std::string(xml.begin(), xml.end()).find("<integer>-42</integer>"), std::string::npos);
+}
+
+TEST(PropertyListTest, RefusesToWriteTextWithAZeroByte) {
+  NSError error;
+  const auto bytes = NSPropertyListSerialization::dataWithPropertyList(
+      PropertyList::string(std::string("a\0b", 3)), NSPropertyListXMLFormat_v1_0, &error);
+  EXPECT_FALSE(bytes.has_value());
+  EXPECT_EQ(error.code, NSPropertyListWriteInvalidError);
+}
+
+}  // namespace
+}  // namespace platform
