@@ -114,7 +114,7 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
   const Bytes truncatedBinary = [] {
     Bytes b = serialize(PropertyList::array({PropertyList::string("x")}),
                         NSPropertyListBinaryFormat_v1_0);
-    b.resize(b.size() - 5);
+    b.erase(b.end() - std::min<std::ptrdiff_t>(5, std::ssize(b)), b.end());
     return b;
   }();
   const struct {
