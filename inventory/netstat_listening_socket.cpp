@@ -118,12 +118,14 @@ std::optional<std::vector<NetstatListeningSocket>> parseNetstatListeners(std::st
 
   std::vector<NetstatListeningSocket> listeners;
   for (std::size_t l = headerIndex + 1; l < lines.size(); ++l) {
-    splitAtSpaces(lines[l], fields);
+    // Most rows are of no interest: their first fields settle that.
+    splitAtSpaces(lines[l], fields, kMinimumRowFields);
     if (fields.empty()) continue;
     const ProtocolRule* rule = findProtocol(fields[0]);
     if (rule == nullptr) continue;
     if (fields.size() < kMinimumRowFields) return std::nullopt;
     if (fields[rule->listenField - 1] != rule->listenValue) continue;
+    splitAtSpaces(lines[l], fields);
 
     // The process text runs from its first field to the last field before the trailing columns;
     // a name with spaces spreads over several fields.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velk::inventory {
 namespace {
@@ -36,6 +37,17 @@ std::size_t breakLength(std::string_view text, std::size_t i) {
   }
 }
 
+// True when none of the eight bytes can begin a line break: all are at least 0x0E and below
+// 0x80. Lets the scan skip plain ASCII text a word at a time.
+bool wordIsPlain(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const std::uint64_t belowFourteen = (word - kOnes * 0x0E) & ~word & kHighBits;
+  return ((word & kHighBits) | belowFourteen) == 0;
+}
+
 }  // namespace
 
 std::vector<std::string_view> outputLines(std::string_view output) {
@@ -43,6 +55,10 @@ std::vector<std::string_view> outputLines(std::string_view output) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < output.size()) {
+    if (i + 8 <= output.size() && wordIsPlain(output.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (!kMayBreak[static_cast<std::uint8_t>(output[i])]) {
       ++i;
       continue;
@@ -60,10 +76,11 @@ std::vector<std::string_view> outputLines(std::string_view output) {
   return lines;
 }
 
-void splitAtSpaces(std::string_view line, std::vector<std::string_view>& fields) {
+void splitAtSpaces(std::string_view line, std::vector<std::string_view>& fields,
+                   std::size_t maximumFields) {
   fields.clear();
   std::size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && fields.size() < maximumFields) {
     while (i < line.size() && line[i] == ' ') ++i;
     const std::size_t start = i;
     while (i < line.size() && line[i] != ' ') ++i;

@@ -1,6 +1,8 @@
 // Cutting the text printed by a system tool into lines and fields.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -11,8 +13,9 @@ namespace velk::inventory {
 std::vector<std::string_view> outputLines(std::string_view output);
 
 // Replaces `fields` with the pieces of `line` between runs of U+0020 (a tab is part of a field);
-// leading and trailing spaces give no empty field.
-void splitAtSpaces(std::string_view line, std::vector<std::string_view>& fields);
+// leading and trailing spaces give no empty field. Stops after `maximumFields` fields.
+void splitAtSpaces(std::string_view line, std::vector<std::string_view>& fields,
+                   std::size_t maximumFields = std::numeric_limits<std::size_t>::max());
 
 // Replaces `columns` with the pieces of `line` between tabs, keeping empty ones: n tabs give
 // n + 1 columns.

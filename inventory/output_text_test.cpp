@@ -41,12 +41,28 @@ TEST(OutputLinesTest, CutsAtEveryLineBreakAndDropsEmptyLines) {
   }
 }
 
+TEST(OutputLinesTest, FindsBreaksAtEveryOffsetOfLongLines) {
+  // Plain text is skipped a word at a time; a break must be found wherever it falls.
+  for (const std::string brk : {"\n", "\r", "\r\n", "\x0B", "\x0C", "\xC2\x85", "\xE2\x80\xA8",
+                                "\xE2\x80\xA9"}) {
+    for (std::size_t length = 1; length < 20; ++length) {
+      const std::string a(length, 'a');
+      const std::string b(23 - length, 'b');
+      EXPECT_EQ(outputLines(a + brk + b + brk), (Lines{a, b})) << length;
+    }
+  }
+  const std::string lookalikes = "0123456789\xC2\xA0" "0123456789\xE2\x80\xAA" "01234567\t9";
+  EXPECT_EQ(outputLines(lookalikes), (Lines{lookalikes}));
+}
+
 TEST(SplitTest, SpacesMergeButTabsKeepEmptyColumns) {
   Lines fields;
   splitAtSpaces("  a   b\tc  d ", fields);
   EXPECT_EQ(fields, (Lines{"a", "b\tc", "d"}));
   splitAtSpaces("   ", fields);
   EXPECT_TRUE(fields.empty());
+  splitAtSpaces(" a b  c d", fields, 3);
+  EXPECT_EQ(fields, (Lines{"a", "b", "c"}));
 
   splitAtTabs("\ta\t\tb\t", fields);
   EXPECT_EQ(fields, (Lines{"", "a", "", "b", ""}));
