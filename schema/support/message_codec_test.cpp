@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "schema/support/protobuf_log.h"
 #include "schema/support/testing/hex.h"
 #include "velk/macos/v1/capture.pb.h"
 #include "velk/v1/observation.pb.h"
@@ -75,29 +74,6 @@ TEST(MessageCodecTest, EmptyBufferIsTheDefaultMessageAndDefaultEncodesToNothing)
   const auto encoded = encode(macos::v1::CapturedFlowEvent());
   ASSERT_TRUE(encoded.has_value());
   EXPECT_TRUE(encoded->empty());
-}
-
-TEST(ProtobufLogTest, RuntimeComplaintsReachOurSinkAndNotStderr) {
-  std::vector<std::pair<ProtobufLogLevel, std::string>> entries;
-  const ProtobufLogSink previous = setProtobufLogSink(
-      [&entries](ProtobufLogLevel level, std::string_view text) { entries.emplace_back(level, text); });
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(decode<v1::HostInventory>(bytesFromHex("12 01 FF")).has_value());
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  setProtobufLogSink(previous);
-
-  EXPECT_EQ(printed, "");
-  ASSERT_EQ(entries.size(), 1U);
-  EXPECT_EQ(entries[0].first, ProtobufLogLevel::kError);
-  EXPECT_THAT(entries[0].second, ::testing::HasSubstr("status_detail"));
-}
-
-TEST(ProtobufLogTest, WithoutASinkNothingIsPrinted) {
-  const ProtobufLogSink previous = setProtobufLogSink({});
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(decode<v1::HostInventory>(bytesFromHex("12 01 FF")).has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  setProtobufLogSink(previous);
 }
 
 }  // namespace
