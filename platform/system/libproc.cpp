@@ -1,6 +1,7 @@
 #include "platform/system/libproc.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,50 @@ int fillBuffer(std::string_view text, void* buffer, std::uint32_t buffersize) {
   return static_cast<int>(text.size());
 }
 
+// The token of process `pid`, read through its open /proc folder.
+std::optional<audit_token_t> tokenFromProcDirectory(int dirFd, pid_t pid) {
+  const auto stat = readProcFile(dirFd, "stat");
+  const auto status = readProcFile(dirFd, "status");
+  if (!stat || !status) return std::nullopt;
+  const auto startTime = startTimeFromStat(*stat);
+  const auto uids = realAndEffective(*status, "\nUid:");
+  const auto gids = realAndEffective(*status, "\nGid:");
+  if (!startTime || !uids || !gids) return std::nullopt;
+  // Without kernel auditing these read as "unset", which BSM spells as all ones.
+  constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+  const auto auditValue = [&](const char* name) {
+    const auto text = readProcFile(dirFd, name);
+    const auto value = text ? parseNumber<std::uint32_t>(*text) : std::nullopt;
+    return value.value_or(kUnset);
+  };
+
+  audit_token_t token;
+  token.val[0] = auditValue("loginuid");
+  token.val[1] = uids->second;
+  token.val[2] = gids->second;
+  token.val[3] = uids->first;
+  token.val[4] = gids->first;
+  token.val[5] = static_cast<std::uint32_t>(pid);
+  token.val[6] = auditValue("sessionid");
+  token.val[7] = static_cast<std::uint32_t>(*startTime);
+  return token;
+}
+
+// The process ID behind a pidfd, from the "Pid:" line of its fdinfo (-1 once reaped).
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+  const UniqueFd fdinfo(::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdinfo.valid() || pidfd < 0) return std::nullopt;
+  const auto info = readProcFile(fdinfo.get(), std::to_string(pidfd).c_str());
+  if (!info) return std::nullopt;
+  const auto at = info->find("\nPid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*info).substr(at + 5);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  const auto pid = parseNumber<pid_t>(rest.substr(0, rest.find('\n')));
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
 }  // namespace
 
 const LibProc& LibProc::system() {
@@ -127,31 +172,19 @@ int LibProc::proc_name(int pid, void* buffer, std::uint32_t buffersize) const {
 std::optional<audit_token_t> LibProc::auditTokenForPid(pid_t pid) const {
   const UniqueFd dir = openProcDirectory(pid);
   if (!dir.valid()) return std::nullopt;
-  const auto stat = readProcFile(dir.get(), "stat");
-  const auto status = readProcFile(dir.get(), "status");
-  if (!stat || !status) return std::nullopt;
-  const auto startTime = startTimeFromStat(*stat);
-  const auto uids = realAndEffective(*status, "\nUid:");
-  const auto gids = realAndEffective(*status, "\nGid:");
-  if (!startTime || !uids || !gids) return std::nullopt;
-  // Without kernel auditing these read as "unset", which BSM spells as all ones.
-  constexpr std::uint32_t kUnset = 0xFFFFFFFF;
-  const auto auditValue = [&](const char* name) {
-    const auto text = readProcFile(dir.get(), name);
-    const auto value = text ? parseNumber<std::uint32_t>(*text) : std::nullopt;
-    return value.value_or(kUnset);
-  };
+  return tokenFromProcDirectory(dir.get(), pid);
+}
 
-  audit_token_t token;
-  token.val[0] = auditValue("loginuid");
-  token.val[1] = uids->second;
-  token.val[2] = gids->second;
-  token.val[3] = uids->first;
-  token.val[4] = gids->first;
-  token.val[5] = static_cast<std::uint32_t>(pid);
-  token.val[6] = auditValue("sessionid");
-  token.val[7] = static_cast<std::uint32_t>(*startTime);
-  return token;
+std::optional<audit_token_t> LibProc::auditTokenForPidfd(int pidfd) const {
+  const auto pid = pidOfPidfd(pidfd);
+  if (!pid) return std::nullopt;
+  const UniqueFd dir = openProcDirectory(*pid);
+  // While the pidfd's process is not reaped its ID cannot be reused, so a successful signal-0
+  // after opening the folder proves the folder is that process's.
+  if (!dir.valid() || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  return tokenFromProcDirectory(dir.get(), *pid);
 }
 
 bool LibProc::isTokenCurrent(const audit_token_t& token) const {

@@ -30,6 +30,10 @@ class LibProc {
   // The generation in word 7 is the process's start time in clock ticks since boot, truncated
   // to 32 bits: it changes whenever the ID is given to a new process.
   virtual std::optional<audit_token_t> auditTokenForPid(pid_t pid) const;
+  // The audit token of the process that `pidfd` refers to (from pidfd_open or SO_PEERPIDFD);
+  // nothing once that process has been reaped. Unlike a bare process ID, a pidfd cannot come to
+  // name another process, so the token is never that of a process that reused the ID.
+  virtual std::optional<audit_token_t> auditTokenForPidfd(int pidfd) const;
 
   // Whether the token still names a running process: one with its ID and its generation.
   bool isTokenCurrent(const audit_token_t& token) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "platform/foundation/testing/temporary_directory.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/testing/audit_token_builder.h"
 
@@ -95,6 +97,9 @@ TEST_F(LibProcTest, DescribesALiveChildAndForgetsItWhenItIsGone) {
   EXPECT_EQ(token->val[3], ::getuid());
   EXPECT_EQ(token->val[4], ::getgid());
   EXPECT_TRUE(libproc.isTokenCurrent(*token));
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  ASSERT_TRUE(pidfd.valid());
+  EXPECT_EQ(libproc.auditTokenForPidfd(pidfd.get()), token);
   // The generation is the start time: after our own start and before now.
   const auto self = libproc.auditTokenForPid(::getpid());
   ASSERT_TRUE(self.has_value());
@@ -113,6 +118,8 @@ TEST_F(LibProcTest, DescribesALiveChildAndForgetsItWhenItIsGone) {
   child.stop();
   EXPECT_FALSE(libproc.isTokenCurrent(*token));
   EXPECT_FALSE(libproc.auditTokenForPid(audit_token_to_pid(*token)).has_value());
+  EXPECT_FALSE(libproc.auditTokenForPidfd(pidfd.get()).has_value());
+  EXPECT_FALSE(libproc.auditTokenForPidfd(-1).has_value());
   path.fill('x');
   name.fill('x');
   EXPECT_LT(proc_pidpath(audit_token_to_pid(*token), path.data(), path.size()), 1);
