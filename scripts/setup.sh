@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing) and builds one configuration.
-# Usage: scripts/setup.sh [BUILD_DIR [SANITIZERS]]   e.g. scripts/setup.sh build-asan address,undefined
+# Usage: scripts/setup.sh [BUILD_DIR [SANITIZERS [TARGET...]]]   e.g. scripts/setup.sh build-asan address,undefined
+# With targets, only those are built (and what they need); without, everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,5 +23,8 @@ fi
 build=${1:-build}
 sanitize=${2:-}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+shift $(( $# < 2 ? $# : 2 ))
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 cmake -S "$root" -B "$build" -G Ninja -DVELK_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs the whole test suite: once in the normal build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when any test fails.
+# Sets the machine up, builds, and runs the whole test suite: once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency-heavy tests under ThreadSanitizer, and last once in
+# the normal build (so that CTest's summary ends the output). Exits non-zero when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -12,8 +13,20 @@ run_suite() {  # build dir, sanitizers
   (cd "$root/$1" && ctest --output-on-failure -j "$jobs") || status=1
 }
 
+# The libraries whose tests exercise threads; only their test programs are built with TSan.
+tsan_labels=(velk_dispatch velk_log velk_system velk_foundation velk_xpc)
+run_tsan_suite() {
+  bash "$root/scripts/setup.sh" build-tsan thread "${tsan_labels[@]/%/_test}"
+  echo "== concurrency tests in build-tsan (thread)"
+  local pattern
+  pattern="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
+  (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L "$pattern") || status=1
+}
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-asan address,undefined
+run_tsan_suite
 run_suite build ""
 exit $status
