@@ -167,7 +167,10 @@ std::vector<LogArgument> makeLogArguments(std::string_view format, const Args&..
   std::vector<LogArgument> out;
   out.reserve(sizeof...(Args));
   auto add = [&out]<typename T>(const T& arg) {
-    if constexpr (LogTextArgument<T>) {
+    if constexpr (std::is_pointer_v<T>) {
+      // As printf-style loggers do, a null C string reads "(null)" rather than crashing.
+      out.push_back(LogArgument::makeText(arg != nullptr ? std::string(arg) : "(null)", true));
+    } else if constexpr (LogTextArgument<T>) {
       out.push_back(LogArgument::makeText(std::string(std::string_view(arg)), true));
     } else {
       out.push_back(LogArgument::makeInteger(static_cast<std::int64_t>(arg), false));

@@ -33,6 +33,9 @@ TEST(LogFormatTest, RendersArgumentsWithTheirPrivacy) {
       {"percent signs and text around conversions",
        renderLogMessage("100%% of %{public}s%%", makeLogArguments("100%% of %{public}s%%", "x")),
        "100% of x%"},
+      {"a null C string",
+       renderLogMessage("%{public}s", makeLogArguments("%{public}s", static_cast<const char*>(nullptr))),
+       "(null)"},
       {"private revealed on request",
        renderLogMessage("%{private}s", makeLogArguments("%{private}s", path), true), path},
   };
