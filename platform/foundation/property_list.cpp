@@ -170,8 +170,9 @@ std::optional<std::uint64_t> readBigEndian(std::span<const std::uint8_t> bytes, 
   return value;
 }
 
-// Checks the object graph of a binary property list: every reference in range, no cycle, and
-// no path deeper than `limit`. Each object is expanded once, so shared sub-trees cost nothing.
+// Checks the object graph of a binary property list: every reference in range, no cycle, no
+// path deeper than `limit`, and every dictionary key a text without a zero character (libplist
+// aborts on reading such a key). Each object is expanded once, so shared sub-trees cost nothing.
 bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
   constexpr std::size_t kTrailer = 32;
   if (bytes.size() < 8 + kTrailer) return false;
@@ -187,59 +188,80 @@ bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
     return false;
   }
 
-  struct Container {
-    std::uint64_t refsAt = 0;  // offset of the first child reference
-    std::uint64_t refs = 0;    // number of child references
+  // An object's header: its kind (high nibble of the marker), its element count and where its
+  // content starts.
+  struct Header {
+    int kind = 0;
+    std::uint64_t length = 0;
+    std::uint64_t contentAt = 0;
   };
-  // The children of object `index`, or nothing when its header is malformed.
-  const auto containerOf = [&](std::uint64_t index) -> std::optional<Container> {
+  const auto headerOf = [&](std::uint64_t index) -> std::optional<Header> {
     const auto offset = readBigEndian(bytes, *tableOffset + index * offsetSize, offsetSize);
     if (!offset || *offset >= trailer) return std::nullopt;
     const std::uint8_t marker = bytes[*offset];
-    const int kind = marker >> 4;
-    if (kind != 0xA && kind != 0xC && kind != 0xD) return Container{};
-    std::uint64_t n = marker & 0x0F;
-    std::uint64_t at = *offset + 1;
-    if (n == 0x0F) {
+    Header header{marker >> 4, static_cast<std::uint64_t>(marker & 0x0F), *offset + 1};
+    if (header.length == 0x0F && header.kind >= 0x4) {  // the length follows as an integer
+      const std::uint64_t at = header.contentAt;
       if (at >= trailer || (bytes[at] >> 4) != 0x1) return std::nullopt;
       const std::uint64_t width = std::uint64_t{1} << (bytes[at] & 0x0F);
-      const auto big = readBigEndian(bytes, at + 1, width);
-      if (!big) return std::nullopt;
-      n = *big;
-      at += 1 + width;
+      const auto length = readBigEndian(bytes, at + 1, width);
+      if (!length) return std::nullopt;
+      header.length = *length;
+      header.contentAt = at + 1 + width;
     }
-    const std::uint64_t refs = kind == 0xD ? n * 2 : n;
-    if (n > trailer || at > trailer || refs > (trailer - at) / refSize) return std::nullopt;
-    return Container{at, refs};
+    if (header.contentAt > trailer) return std::nullopt;
+    return header;
+  };
+  const auto isSafeKey = [&](std::uint64_t index) {
+    const auto header = headerOf(index);
+    if (!header || (header->kind != 0x5 && header->kind != 0x6)) return false;
+    const std::uint64_t unit = header->kind == 0x5 ? 1 : 2;  // ASCII or UTF-16
+    if (header->length > (trailer - header->contentAt) / unit) return false;
+    for (std::uint64_t k = 0; k < header->length; ++k) {
+      const std::uint64_t at = header->contentAt + k * unit;
+      if (bytes[at] == 0 && (unit == 1 || bytes[at + 1] == 0)) return false;
+    }
+    return true;
   };
 
-  enum : std::uint8_t { kUnseen, kOpen, kDone };
-  std::vector<std::uint8_t> state(*count, kUnseen);
   struct Frame {
     std::uint64_t index;
-    Container container;
+    std::uint64_t refsAt = 0;  // offset of the first child reference
+    std::uint64_t refs = 0;    // number of child references
+    std::uint64_t keys = 0;    // how many of them, first, are dictionary keys
     std::uint64_t next = 0;
   };
+  enum : std::uint8_t { kUnseen, kOpen, kDone };
+  std::vector<std::uint8_t> state(*count, kUnseen);
   std::vector<Frame> stack;
   const auto open = [&](std::uint64_t index) {
-    const auto container = containerOf(index);
-    if (!container) return false;
+    const auto header = headerOf(index);
+    if (!header) return false;
+    Frame frame{index};
+    if (header->kind == 0xA || header->kind == 0xC || header->kind == 0xD) {
+      const std::uint64_t n = header->length;
+      frame.refsAt = header->contentAt;
+      frame.refs = header->kind == 0xD ? n * 2 : n;
+      frame.keys = header->kind == 0xD ? n : 0;
+      if (n > trailer || frame.refs > (trailer - frame.refsAt) / refSize) return false;
+    }
     state[index] = kOpen;
-    stack.push_back(Frame{index, *container});
+    stack.push_back(frame);
     return static_cast<int>(stack.size()) <= limit;
   };
   if (!open(*top)) return false;
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next == frame.container.refs) {
+    if (frame.next == frame.refs) {
       state[frame.index] = kDone;
       stack.pop_back();
       continue;
     }
-    const auto child =
-        readBigEndian(bytes, frame.container.refsAt + frame.next * refSize, refSize);
+    const bool isKey = frame.next < frame.keys;
+    const auto child = readBigEndian(bytes, frame.refsAt + frame.next * refSize, refSize);
     ++frame.next;
     if (!child || *child >= *count || state[*child] == kOpen) return false;
+    if (isKey && !isSafeKey(*child)) return false;
     if (state[*child] == kUnseen && !open(*child)) return false;
   }
   return true;

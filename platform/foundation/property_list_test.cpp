@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -117,6 +118,15 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
     b.erase(b.end() - std::min<std::ptrdiff_t>(5, std::ssize(b)), b.end());
     return b;
   }();
+  // libplist aborts when it hands out a dictionary key that holds a zero byte.
+  const Bytes keyWithZeroByte = [] {
+    Bytes b = serialize(PropertyList::dictionary({{"aXb", PropertyList::boolean(true)}}),
+                        NSPropertyListBinaryFormat_v1_0);
+    const Bytes key = bytesOf("aXb");
+    auto at = std::search(b.begin(), b.end(), key.begin(), key.end());
+    if (at != b.end()) at[1] = 0;
+    return b;
+  }();
   const struct {
     const char* what;
     Bytes bytes;
@@ -127,6 +137,7 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
       {"binary magic only", bytesOf("bplist00")},
       {"binary garbage", bytesOf("bplist00 this is not an object table at all, not one bit")},
       {"truncated binary", truncatedBinary},
+      {"binary dictionary key with a zero byte", keyWithZeroByte},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
