@@ -1,9 +1,11 @@
-// Throughput of the tool-output parsers against the floor of merely finding the lines.
+// Throughput of the tool-output parsers against the floor of merely finding the lines, and the
+// cost of one tool run through the command runner.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 
+#include "inventory/command_runner.h"
 #include "inventory/netstat_listening_socket.h"
 
 namespace {
@@ -83,5 +85,16 @@ void BM_MemchrLineCount(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_MemchrLineCount)->Unit(benchmark::kMillisecond);
+
+// Launches per second (items_per_second): spawn, read to end of file, reap, decode.
+void BM_RunCommandTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    const velk::inventory::CommandResult result = velk::inventory::runCommand("/bin/true", {});
+    if (!result.output) state.SkipWithError("/bin/true did not run");
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // NSFileHandle: one open file descriptor (or the null device) read and closed as Foundation does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,6 +29,10 @@ class NSFileHandle {
   // Blocks until some bytes can be read and returns them (at most one chunk of 64 KiB); an empty
   // result means end of file. A handle that is closed, or whose read fails, also gives empty.
   std::vector<std::uint8_t> availableData();
+
+  // Blocks until a read would not block (bytes or end of file) or `timeout` has passed; false on
+  // time-out. The null device and a closed handle are always ready.
+  bool waitUntilReadable(std::chrono::milliseconds timeout);
 
   // Closes the descriptor. Closing a closed handle or the null device succeeds.
   bool closeAndReturnError(NSError* error);
