@@ -1,0 +1,224 @@
+#include "platform/security/linux_security_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/unique_fd.h"
+#include "platform/security/embedded_signature.h"
+#include "platform/system/audit_token.h"
+#include "platform/system/libproc.h"
+
+namespace platform {
+namespace {
+
+using SharedFile = std::shared_ptr<const UniqueFd>;
+
+class LinuxStaticCode final : public SecStaticCode {
+ public:
+  LinuxStaticCode(std::string path, SharedFile file)
+      : SecStaticCode(std::move(path)), file_(std::move(file)) {}
+  int fd() const { return file_->get(); }
+  const SharedFile& file() const { return file_; }
+
+ private:
+  SharedFile file_;
+};
+
+class LinuxCode final : public SecCode {
+ public:
+  LinuxCode(std::string path, SharedFile file) : SecCode(std::move(path)), file_(std::move(file)) {}
+  int fd() const { return file_->get(); }
+  const SharedFile& file() const { return file_; }
+
+ private:
+  SharedFile file_;
+};
+
+SharedFile openReadOnly(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const UniqueFd>(fd);
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// Whether the live process `pid` is of that generation.
+bool sameGeneration(pid_t pid, std::uint32_t generation) {
+  const auto live = LibProc::system().auditTokenForPid(pid);
+  return live && audit_token_to_pidversion(*live) == generation;
+}
+
+bool hasExited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+const LinuxStaticCode* asLinux(const SecStaticCodeRef& code) {
+  return dynamic_cast<const LinuxStaticCode*>(code.get());
+}
+const LinuxCode* asLinux(const SecCodeRef& code) {
+  return dynamic_cast<const LinuxCode*>(code.get());
+}
+
+}  // namespace
+
+LinuxSecurityBackend::LinuxSecurityBackend(TrustAnchors anchors) : anchors_(std::move(anchors)) {}
+
+namespace {
+
+OSStatus checkFile(int fd, const SecRequirementRef& requirement, const TrustAnchors& anchors) {
+  const EmbeddedSignatureResult read = readEmbeddedSignature(fd, ProgramHash::compute);
+  if (read.status != errSecSuccess) return read.status;
+  const EmbeddedSignature& s = read.signature;
+  if (s.programHash != s.codeDirectory.codeHash) return errSecCSSignatureFailed;
+  std::optional<CmsSigner> signer;
+  if (!s.cms.empty()) {
+    CmsVerification verified = cmsVerify(s.cms, s.codeDirectoryBytes);
+    if (verified.status != errSecSuccess) return verified.status;
+    signer = std::move(verified.signer);
+  }
+  if (requirement) {
+    const SignatureFacts facts{s.codeDirectory.identifier, signer ? &*signer : nullptr};
+    if (!requirementSatisfied(requirement->clauses(), facts, anchors)) return errSecCSReqFailed;
+  }
+  return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus LinuxSecurityBackend::SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags,
+                                                           SecStaticCodeRef& staticCode) {
+  SharedFile file = openReadOnly(path);
+  if (!file) return errSecCSStaticCodeNotFound;
+  staticCode = std::make_shared<const LinuxStaticCode>(path, std::move(file));
+  return errSecSuccess;
+}
+
+OSStatus LinuxSecurityBackend::SecStaticCodeCheckValidity(const SecStaticCodeRef& staticCode,
+                                                          SecCSFlags,
+                                                          const SecRequirementRef& requirement) {
+  const LinuxStaticCode* code = asLinux(staticCode);
+  if (code == nullptr) return errSecCSInvalidObjectRef;
+  return checkFile(code->fd(), requirement, anchors_);
+}
+
+OSStatus LinuxSecurityBackend::SecCodeCopySelf(SecCSFlags, SecCodeRef& self) {
+  SharedFile file = openReadOnly("/proc/self/exe");
+  const auto path = readLink("/proc/self/exe");
+  if (!file || !path) return errSecCSInternalError;
+  self = std::make_shared<const LinuxCode>(*path, std::move(file));
+  return errSecSuccess;
+}
+
+OSStatus LinuxSecurityBackend::SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags,
+                                                     SecStaticCodeRef& staticCode) {
+  const LinuxCode* running = asLinux(code);
+  if (running == nullptr) return errSecCSInvalidObjectRef;
+  staticCode = std::make_shared<const LinuxStaticCode>(running->path(), running->file());
+  return errSecSuccess;
+}
+
+OSStatus LinuxSecurityBackend::SecCodeCopyGuestWithAttributes(const SecCodeRef& host,
+                                                              const PropertyList& attributes,
+                                                              SecCSFlags, SecCodeRef& guest) {
+  if (host) return errSecCSNotAHost;
+  const PropertyList::Dictionary* entries = attributes.dictionaryValue();
+  if (entries == nullptr) return errSecCSInvalidAttributeValues;
+  for (const auto& [key, value] : *entries) {
+    if (key != kSecGuestAttributeAudit) return errSecCSUnsupportedGuestAttributes;
+  }
+  const PropertyList* audit = attributes.objectForKey(kSecGuestAttributeAudit);
+  if (audit == nullptr) return errSecCSUnsupportedGuestAttributes;
+  const PropertyList::Data* bytes = audit->dataValue();
+  const auto token = bytes != nullptr ? auditTokenFromBytes(*bytes) : std::nullopt;
+  if (!token) return errSecCSInvalidAttributeValues;
+  const pid_t pid = audit_token_to_pid(*token);
+  const std::uint32_t generation = audit_token_to_pidversion(*token);
+  if (pid < 1) return errSecCSNoSuchCode;
+
+  // The pidfd pins the process: while it has not exited, its process ID names it and no other,
+  // so what /proc says below is about the process the token was made for.
+  const int rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (rawPidfd < 0) return errSecCSNoSuchCode;
+  const UniqueFd pidfd(rawPidfd);
+  if (!sameGeneration(pid, generation)) return errSecCSNoSuchCode;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  SharedFile file = openReadOnly(exe);
+  const auto path = readLink(exe);
+  if (!file || !path || hasExited(pidfd.get())) return errSecCSNoSuchCode;
+  guest = std::make_shared<const LinuxCode>(*path, std::move(file));
+  return errSecSuccess;
+}
+
+OSStatus LinuxSecurityBackend::SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags,
+                                                    const SecRequirementRef& requirement) {
+  const LinuxCode* running = asLinux(code);
+  if (running == nullptr) return errSecCSInvalidObjectRef;
+  return checkFile(running->fd(), requirement, anchors_);
+}
+
+OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
+    const SecStaticCodeRef& staticCode, SecCSFlags flags, std::optional<PropertyList>& information) {
+  const LinuxStaticCode* code = asLinux(staticCode);
+  if (code == nullptr) return errSecCSInvalidObjectRef;
+  PropertyList::Dictionary info;
+  info.emplace(kSecCodeInfoMainExecutable,
+               PropertyList::string(fileURLStringForPath(code->path())));
+  const EmbeddedSignatureResult read = readEmbeddedSignature(code->fd(), ProgramHash::skip);
+  if (read.status != errSecSuccess && read.status != errSecCSUnsigned) return read.status;
+  if (read.status == errSecSuccess) {
+    const EmbeddedSignature& s = read.signature;
+    info.emplace(kSecCodeInfoIdentifier, PropertyList::string(s.codeDirectory.identifier));
+    if (flags & kSecCSSigningInformation) {
+      if (!s.cms.empty()) {
+        const auto signer = cmsRecordedSigner(s.cms);
+        if (signer) {
+          if (auto team = subjectOrganizationalUnit(signer->leaf.get())) {
+            info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(std::move(*team)));
+          }
+        }
+      }
+      if (s.codeDirectory.platformIdentifier) {
+        info.emplace(kSecCodeInfoPlatformIdentifier,
+                     PropertyList::integer(*s.codeDirectory.platformIdentifier));
+      }
+    }
+    if ((flags & kSecCSRequirementInformation) && !s.codeDirectory.entitlements.empty()) {
+      auto entitlements =
+          NSPropertyListSerialization::propertyListWithData(s.codeDirectory.entitlements, nullptr);
+      if (entitlements && entitlements->dictionaryValue() != nullptr) {
+        info.emplace(kSecCodeInfoEntitlementsDict, std::move(*entitlements));
+      }
+    }
+  }
+  information = PropertyList::dictionary(std::move(info));
+  return errSecSuccess;
+}
+
+OSStatus LinuxSecurityBackend::SecRequirementCreateWithString(const std::string& text, SecCSFlags,
+                                                              SecRequirementRef& requirement) {
+  auto clauses = parseRequirement(text);
+  if (!clauses) return errSecCSReqInvalid;
+  requirement = std::make_shared<const SecRequirement>(text, std::move(*clauses));
+  return errSecSuccess;
+}
+
+}  // namespace platform

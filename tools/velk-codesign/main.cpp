@@ -1,0 +1,222 @@
+// velk-codesign: signs executables for the code-signing stand-in, verifies them, shows what their
+// signatures record, and creates a development identity to sign with.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/security/certificate_issuer.h"
+#include "platform/security/code_signer.h"
+#include "platform/security/code_signing.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr const char* kUsage = R"(usage:
+  velk-codesign sign --identifier ID [--certificate CERT.pem --key KEY.pem]
+                     [--entitlements FILE.plist] [--platform-identifier N] FILE
+      Signs FILE in place; without a certificate the signature is ad-hoc (no team).
+      CERT.pem holds the signing certificate first, then any intermediates.
+  velk-codesign verify [--requirement TEXT] FILE
+      Checks FILE's signature (and the requirement); exits 0 when valid.
+      Anchors come from VELK_PLATFORM_ROOT_CERT and VELK_DEVELOPER_ROOT_CERTS.
+  velk-codesign display FILE
+      Prints what FILE's signature records.
+  velk-codesign create-identity --team TEAM --directory DIR
+      Creates DIR/developer-root.pem (a developer root, to name in VELK_DEVELOPER_ROOT_CERTS)
+      and DIR/identity.cert.pem with DIR/identity.key.pem, a signing identity of team TEAM.
+)";
+
+constexpr std::uintmax_t kMaxEntitlementsSize = 1u << 20;
+
+struct Arguments {
+  std::string command;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> operands;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  Arguments args;
+  args.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return std::nullopt;
+      args.options[arg.substr(2)] = argv[++i];
+    } else {
+      args.operands.push_back(arg);
+    }
+  }
+  return args;
+}
+
+std::optional<std::string> option(const Arguments& args, const std::string& name) {
+  const auto found = args.options.find(name);
+  if (found == args.options.end()) return std::nullopt;
+  return found->second;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "velk-codesign: " << message << "\n";
+  return 1;
+}
+
+std::optional<PropertyList> readEntitlements(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxEntitlementsSize) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+  auto value = NSPropertyListSerialization::propertyListWithData(bytes, nullptr);
+  if (!value || value->dictionaryValue() == nullptr) return std::nullopt;
+  return value;
+}
+
+int sign(const Arguments& args) {
+  const auto identifier = option(args, "identifier");
+  const auto certificate = option(args, "certificate");
+  const auto key = option(args, "key");
+  if (!identifier || args.operands.size() != 1 || certificate.has_value() != key.has_value()) {
+    return fail("sign needs --identifier, one FILE, and --certificate with --key or neither");
+  }
+  SigningOptions options;
+  options.identifier = *identifier;
+  std::optional<SigningIdentity> identity;
+  if (certificate) {
+    identity = loadSigningIdentity(*certificate, *key);
+    if (!identity) return fail("cannot load a matching certificate and key from " + *certificate +
+                               " and " + *key);
+    options.identity = &*identity;
+  }
+  if (const auto path = option(args, "entitlements")) {
+    options.entitlements = readEntitlements(*path);
+    if (!options.entitlements) return fail(*path + " is not a property-list dictionary");
+  }
+  if (const auto number = option(args, "platform-identifier")) {
+    try {
+      const unsigned long value = std::stoul(*number);
+      if (value > 0xFFFFFFFFul) throw std::out_of_range("platform identifier");
+      options.platformIdentifier = static_cast<std::uint32_t>(value);
+    } catch (const std::exception&) {
+      return fail("--platform-identifier takes a number from 0 to 4294967295");
+    }
+  }
+  const SignResult result = signFile(args.operands[0], options);
+  if (!result.ok) return fail(result.error);
+  return 0;
+}
+
+int verify(const Arguments& args) {
+  if (args.operands.size() != 1) return fail("verify needs one FILE");
+  const std::string& path = args.operands[0];
+  SecStaticCodeRef code;
+  OSStatus status = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code);
+  SecRequirementRef requirement;
+  if (status == errSecSuccess) {
+    if (const auto text = option(args, "requirement")) {
+      status = SecRequirementCreateWithString(*text, kSecCSDefaultFlags, requirement);
+    }
+  }
+  if (status == errSecSuccess) status = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
+  if (status != errSecSuccess) {
+    std::cout << path << ": invalid (" << status << ")\n";
+    return 1;
+  }
+  std::cout << path << ": valid" << (requirement ? " and satisfies the requirement" : "") << "\n";
+  return 0;
+}
+
+int display(const Arguments& args) {
+  if (args.operands.size() != 1) return fail("display needs one FILE");
+  const std::string& path = args.operands[0];
+  SecStaticCodeRef code;
+  if (const OSStatus s = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code); s != 0) {
+    return fail(path + ": cannot open (" + std::to_string(s) + ")");
+  }
+  std::optional<PropertyList> info;
+  const OSStatus s = SecCodeCopySigningInformation(
+      code, kSecCSSigningInformation | kSecCSRequirementInformation, info);
+  if (s != errSecSuccess || !info) return fail(path + ": unreadable signature (" + std::to_string(s) + ")");
+  const auto text = [&](std::string_view key) -> std::string {
+    const PropertyList* v = info->objectForKey(key);
+    return v != nullptr && v->stringValue() != nullptr ? *v->stringValue() : "(none)";
+  };
+  std::cout << "Executable=" << path << "\n";
+  std::cout << "Identifier=" << text(kSecCodeInfoIdentifier) << "\n";
+  std::cout << "TeamIdentifier=" << text(kSecCodeInfoTeamIdentifier) << "\n";
+  const PropertyList* platformId = info->objectForKey(kSecCodeInfoPlatformIdentifier);
+  std::cout << "PlatformIdentifier="
+            << (platformId != nullptr && platformId->integerValue()
+                    ? std::to_string(*platformId->integerValue())
+                    : "(none)")
+            << "\n";
+  std::cout << "Entitlements=";
+  if (const PropertyList* e = info->objectForKey(kSecCodeInfoEntitlementsDict);
+      e != nullptr && e->dictionaryValue() != nullptr) {
+    const char* separator = "";
+    for (const auto& [key, value] : *e->dictionaryValue()) {
+      std::cout << separator << key;
+      separator = ",";
+    }
+  } else {
+    std::cout << "(none)";
+  }
+  std::cout << "\n";
+  std::cout << "Validity=" << SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) << "\n";
+  return 0;
+}
+
+int createIdentity(const Arguments& args) {
+  const auto team = option(args, "team");
+  const auto directory = option(args, "directory");
+  if (!team || !directory || !args.operands.empty()) {
+    return fail("create-identity needs --team and --directory");
+  }
+  const std::string root = *directory + "/developer-root.pem";
+  const std::string cert = *directory + "/identity.cert.pem";
+  const std::string key = *directory + "/identity.key.pem";
+  std::error_code error;
+  if (std::filesystem::exists(cert, error) || std::filesystem::exists(key, error)) {
+    return fail(*directory + " already holds an identity");
+  }
+  std::filesystem::create_directories(*directory, error);
+  if (error) return fail("cannot create " + *directory + ": " + error.message());
+  const auto rootKey = generateSigningKey();
+  const auto leafKey = generateSigningKey();
+  if (!rootKey || !leafKey) return fail("cannot generate keys");
+  const auto rootCert = issueCertificate({"velk Development Root", std::nullopt, true},
+                                         rootKey.get(), nullptr, rootKey.get());
+  const auto leafCert = issueCertificate({"velk Development: " + *team, *team, false},
+                                         leafKey.get(), rootCert.get(), rootKey.get());
+  if (!rootCert || !leafCert) return fail("cannot issue the certificates");
+  if (!writePemCertificates(root, {rootCert.get()}) || !writePemCertificates(cert, {leafCert.get()}) ||
+      !writePemPrivateKey(key, leafKey.get())) {
+    return fail("cannot write the identity into " + *directory);
+  }
+  std::cout << "developer root: " << root << "\nidentity: " << cert << "\nkey: " << key << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = parseArguments(argc, argv);
+  if (!args) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (args->command == "sign") return sign(*args);
+  if (args->command == "verify") return verify(*args);
+  if (args->command == "display") return display(*args);
+  if (args->command == "create-identity") return createIdentity(*args);
+  std::cerr << kUsage;
+  return 2;
+}
