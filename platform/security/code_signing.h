@@ -75,6 +75,8 @@ std::string fileURLStringForPath(const std::string& path);
 // The path of a file URL value; nothing when the value is not such a text.
 std::optional<std::string> pathFromFileURL(const PropertyList& value);
 
+// A file, or a bundle folder standing for the main executable its Info.plist names
+// (X/Contents/MacOS/<CFBundleExecutable>). The code's path is absolute.
 OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags flags,
                                      SecStaticCodeRef& staticCode);
 // 0 when the signature is intact (and satisfies `requirement`, when one is given).

@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/security/embedded_signature.h"
 #include "platform/system/audit_token.h"
@@ -71,6 +73,23 @@ bool hasExited(int pidfd) {
   return n != 0;
 }
 
+// The file that code at `path` is read from: the path itself, absolute, or for a bundle folder the
+// main executable its Info.plist names. Nothing for a folder that is not such a bundle.
+std::optional<std::string> codeFileFor(const std::string& path) {
+  std::error_code error;
+  const std::string absolute = std::filesystem::absolute(path, error).string();
+  if (error) return std::nullopt;
+  if (!std::filesystem::is_directory(absolute, error)) return absolute;
+  const auto executable =
+      NSBundle::bundleWithPath(absolute)->objectForInfoDictionaryKey("CFBundleExecutable");
+  const std::string* name = executable ? executable->stringValue() : nullptr;
+  if (name == nullptr || name->empty() || name->find('/') != std::string::npos || *name == "." ||
+      *name == "..") {
+    return std::nullopt;
+  }
+  return absolute + "/Contents/MacOS/" + *name;
+}
+
 const LinuxStaticCode* asLinux(const SecStaticCodeRef& code) {
   return dynamic_cast<const LinuxStaticCode*>(code.get());
 }
@@ -106,9 +125,10 @@ OSStatus checkFile(int fd, const SecRequirementRef& requirement, const TrustAnch
 
 OSStatus LinuxSecurityBackend::SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags,
                                                            SecStaticCodeRef& staticCode) {
-  SharedFile file = openReadOnly(path);
+  const auto codeFile = codeFileFor(path);
+  SharedFile file = codeFile ? openReadOnly(*codeFile) : nullptr;
   if (!file) return errSecCSStaticCodeNotFound;
-  staticCode = std::make_shared<const LinuxStaticCode>(path, std::move(file));
+  staticCode = std::make_shared<const LinuxStaticCode>(*codeFile, std::move(file));
   return errSecSuccess;
 }
 

@@ -282,6 +282,42 @@ TEST_F(LinuxSecurityBackendTest, SigningInformationByFlags) {
   }
 }
 
+TEST_F(LinuxSecurityBackendTest, StaticCodeOfABundleIsItsMainExecutable) {
+  const std::string dir = f().pki.directory();
+  const std::string bundle = dir + "/Velk.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::filesystem::copy_file(f().valid, bundle + "/Contents/MacOS/velk",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>velk</string></dict></plist>";
+  std::filesystem::create_directories(dir + "/Empty.app/Contents");
+  std::filesystem::create_directories(dir + "/Escape.app/Contents");
+  std::ofstream(dir + "/Escape.app/Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>../../valid</string></dict></plist>";
+
+  SecStaticCodeRef code;
+  ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(bundle, 0, code), errSecSuccess);
+  EXPECT_EQ(code->path(), bundle + "/Contents/MacOS/velk");
+  EXPECT_EQ(backend_.SecStaticCodeCheckValidity(code, 0, nullptr), errSecSuccess);
+  for (const char* notABundle : {"/Empty.app", "/Escape.app"}) {
+    SecStaticCodeRef none;
+    EXPECT_EQ(backend_.SecStaticCodeCreateWithPath(dir + notABundle, 0, none),
+              errSecCSStaticCodeNotFound)
+        << notABundle;
+  }
+  // A relative path is taken from the working directory and reported absolute.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  SecStaticCodeRef relative;
+  const OSStatus status = backend_.SecStaticCodeCreateWithPath("valid", 0, relative);
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(status, errSecSuccess);
+  EXPECT_EQ(relative->path().front(), '/');
+  EXPECT_TRUE(std::filesystem::equivalent(relative->path(), f().valid));
+}
+
 TEST_F(LinuxSecurityBackendTest, OwnCodeIsTheRunningExecutable) {
   SecCodeRef self;
   ASSERT_EQ(backend_.SecCodeCopySelf(0, self), errSecSuccess);
