@@ -6,7 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -216,6 +218,26 @@ TEST_F(LinuxSecurityBackendTest, RequirementClauses) {
   for (const auto& c : cases) {
     EXPECT_EQ(staticValidity(c.path, c.requirement), c.expected) << c.what;
   }
+}
+
+// Shared code, requirement and anchors are used from several threads at once, as XPC peer checks
+// and the filter's resolver do.
+TEST_F(LinuxSecurityBackendTest, ConcurrentChecksOfSharedObjectsAgree) {
+  SecStaticCodeRef code;
+  ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(f().valid, 0, code), errSecSuccess);
+  SecRequirementRef requirement;
+  ASSERT_EQ(backend_.SecRequirementCreateWithString(kFullRequirement, 0, requirement), errSecSuccess);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (backend_.SecStaticCodeCheckValidity(code, 0, requirement) != errSecSuccess) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(LinuxSecurityBackendTest, AnchorClausesFailWithoutUsableRoots) {
