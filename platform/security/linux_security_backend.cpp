@@ -42,10 +42,11 @@ class LinuxCode final : public SecCode {
   SharedFile file_;
 };
 
+// Non-blocking, so that a FIFO at the path cannot stall the caller; only regular files are read.
 SharedFile openReadOnly(const std::string& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   return std::make_shared<const UniqueFd>(fd);

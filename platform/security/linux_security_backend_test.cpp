@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -338,6 +339,18 @@ TEST_F(LinuxSecurityBackendTest, StaticCodeOfABundleIsItsMainExecutable) {
   ASSERT_EQ(status, errSecSuccess);
   EXPECT_EQ(relative->path().front(), '/');
   EXPECT_TRUE(std::filesystem::equivalent(relative->path(), f().valid));
+}
+
+TEST_F(LinuxSecurityBackendTest, SpecialFilesAreNotCode) {
+  const std::string fifo = f().pki.directory() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SecStaticCodeRef code;
+    ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(path, 0, code), errSecSuccess) << path;
+    EXPECT_EQ(backend_.SecStaticCodeCheckValidity(code, 0, nullptr), errSecCSInternalError) << path;
+    std::optional<PropertyList> info;
+    EXPECT_EQ(backend_.SecCodeCopySigningInformation(code, 0, info), errSecCSInternalError) << path;
+  }
 }
 
 TEST_F(LinuxSecurityBackendTest, OwnCodeIsTheRunningExecutable) {
