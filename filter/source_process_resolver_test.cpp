@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -356,6 +358,21 @@ TEST_F(SourceProcessResolverTest, ProcessTableTextsAreDecodedAndBounded) {
   EXPECT_EQ(resolver.processNameForPID(100), "name100");
   EXPECT_EQ(libproc_.pathBufferSizes.back(), 4096U);
   EXPECT_EQ(libproc_.nameBufferSizes.back(), 64U);
+}
+
+// The real process table and code-signing backend, on this (unsigned) test program.
+TEST(SourceProcessResolverSystemTest, ResolvesThisProcessThroughTheRealPlatform) {
+  const auto token = platform::LibProc::system().auditTokenForPid(getpid());
+  ASSERT_TRUE(token.has_value());
+  const auto bytes = platform::auditTokenBytes(*token);
+  SourceProcessResolver resolver;
+  const ResolvedProcess resolved = resolver.resolve(bytes);
+
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(resolved.path.signedPath.value_or(resolved.path.byProcessID.value_or("")), exe);
+  EXPECT_EQ(resolved.processName, exe.substr(exe.rfind('/') + 1).substr(0, 15));
+  EXPECT_EQ(resolved.signingStatus, velk::v1::SIGNING_STATUS_UNSIGNED);
+  EXPECT_FALSE(resolved.isVelk);
 }
 
 TEST(PidFromAuditTokenTest, UsesOnlyThirtyTwoByteTokensWithAPositivePid) {
