@@ -434,8 +434,12 @@ TEST_F(LinuxSecurityBackendTest, GuestOfAProcessThatIsGoneOrReplacedIsNoSuchCode
             errSecCSNoSuchCode);
 
   child.kill();  // exited, not yet reaped
-  while (::waitid(P_PID, static_cast<id_t>(child.pid()), nullptr, WEXITED | WNOWAIT) != 0) {
-  }
+  siginfo_t info{};
+  int waited = 0;
+  do {
+    waited = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT);
+  } while (waited != 0 && errno == EINTR);
+  ASSERT_EQ(waited, 0);
   EXPECT_EQ(backend_.SecCodeCopyGuestWithAttributes(nullptr, auditAttributes(*token), 0, guest),
             errSecCSNoSuchCode);
   child.stop();  // reaped
