@@ -102,11 +102,13 @@ TEST(RunCommandTest, OneByteOverTheLimitEndsTheRunAtOnce) {
 
 TEST(RunCommandTest, ProgramIgnoringSigtermIsKilledAfterTheTimeOut) {
   const MarkerFile marker("ignores-term");
+  // The time-out leaves the shell ample time to install its trap even on a loaded machine; a
+  // SIGTERM that arrived first would end it with no marker.
   const auto start = std::chrono::steady_clock::now();
   const CommandResult result = runShell(
       "trap 'touch \"$0\"' TERM; echo started; i=0;"
       " while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo survived",
-      1.0, {marker.path()});
+      3.0, {marker.path()});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, (CommandResult{std::nullopt, 0}));
   EXPECT_TRUE(marker.exists()) << "no SIGTERM at the time-out";
