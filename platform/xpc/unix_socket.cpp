@@ -1,0 +1,187 @@
+#include "platform/xpc/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::xpc {
+namespace {
+
+constexpr int kInheritedDescriptor = 3;
+
+template <typename T>
+SysResult<T> lastError() {
+  return SysResult<T>::failure(errno);
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+sockaddr* asSockaddr(sockaddr_un& address) { return reinterpret_cast<sockaddr*>(&address); }
+
+SysResult<UniqueFd> newSocket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return lastError<UniqueFd>();
+  return SysResult<UniqueFd>::success(std::move(fd));
+}
+
+}  // namespace
+
+std::string runtimeDirectory() {
+  if (const char* dir = std::getenv("VELK_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
+    return std::string(xdg) + "/velk";
+  }
+  return "/tmp/velk-" + std::to_string(::geteuid());
+}
+
+int prepareRuntimeDirectory(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) return errno;
+  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+  if ((status.st_uid != ::geteuid() && status.st_uid != 0) || (status.st_mode & 022) != 0) {
+    return EPERM;
+  }
+  return 0;
+}
+
+SysResult<std::string> servicePath(const std::string& directory, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return SysResult<std::string>::failure(EINVAL);
+  }
+  std::string path = directory + "/" + name;
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return SysResult<std::string>::failure(ENAMETOOLONG);
+  return SysResult<std::string>::success(std::move(path));
+}
+
+SysResult<UniqueFd> listenAt(const std::string& path) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return SysResult<UniqueFd>::failure(EEXIST);
+    // Someone still accepting there keeps the name; only a dead socket is replaced.
+    if (connectTo(path).ok()) return SysResult<UniqueFd>::failure(EADDRINUSE);
+  } else if (errno != ENOENT) {
+    return lastError<UniqueFd>();
+  }
+
+  // Bind beside the target and rename over it, so that the name always leads somewhere.
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".new";
+  sockaddr_un address;
+  if (!fillAddress(temporary, address)) return SysResult<UniqueFd>::failure(ENAMETOOLONG);
+  auto fd = newSocket();
+  if (!fd) return fd;
+  ::unlink(temporary.c_str());
+  if (::bind(fd.value->get(), asSockaddr(address), sizeof address) != 0 ||
+      ::listen(fd.value->get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return SysResult<UniqueFd>::failure(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return SysResult<UniqueFd>::failure(error);
+  }
+  return fd;
+}
+
+void removeListeningPath(const UniqueFd& listening, const std::string& path) {
+  struct stat ours {}, named {};
+  if (::fstat(listening.get(), &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      S_ISSOCK(named.st_mode) && ours.st_ino == named.st_ino && ours.st_dev == named.st_dev) {
+    ::unlink(path.c_str());
+  }
+}
+
+SysResult<UniqueFd> connectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return SysResult<UniqueFd>::failure(ENAMETOOLONG);
+  auto fd = newSocket();
+  if (!fd) return fd;
+  int result;
+  do {
+    result = ::connect(fd.value->get(), asSockaddr(address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return lastError<UniqueFd>();
+  return fd;
+}
+
+SysResult<UniqueFd> acceptOn(const UniqueFd& listening) {
+  for (;;) {
+    const int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return SysResult<UniqueFd>::success(UniqueFd(fd));
+    // A peer that gave up before we took it is no reason to stop listening.
+    if (errno != EINTR && errno != ECONNABORTED) return lastError<UniqueFd>();
+  }
+}
+
+SysResult<UniqueFd> takeInheritedListeningSocket() {
+  const char* count = std::getenv("LISTEN_FDS");
+  const char* pid = std::getenv("LISTEN_PID");
+  const bool forUs = count != nullptr && std::string(count) == "1" &&
+                     (pid == nullptr || std::string(pid) == std::to_string(::getpid()));
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_PID");
+  if (!forUs) return SysResult<UniqueFd>::failure(EBADF);
+
+  int domain = 0, type = 0, accepting = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(kInheritedDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) {
+    return SysResult<UniqueFd>::failure(EBADF);
+  }
+  size = sizeof type;
+  ::getsockopt(kInheritedDescriptor, SOL_SOCKET, SO_TYPE, &type, &size);
+  size = sizeof accepting;
+  ::getsockopt(kInheritedDescriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size);
+  if (domain != AF_UNIX || type != SOCK_STREAM || accepting == 0) {
+    return SysResult<UniqueFd>::failure(EBADF);
+  }
+  if (::fcntl(kInheritedDescriptor, F_SETFD, FD_CLOEXEC) != 0) return lastError<UniqueFd>();
+  return SysResult<UniqueFd>::success(UniqueFd(kInheritedDescriptor));
+}
+
+SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return lastError<PeerCredentials>();
+  }
+  return SysResult<PeerCredentials>::success({credentials.pid, credentials.uid, credentials.gid});
+}
+
+void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
+
+SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iovec> buffers) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(buffers.data());
+  message.msg_iovlen = buffers.size();
+  for (;;) {
+    const ssize_t written = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
+    if (written >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(written));
+    if (errno != EINTR) return lastError<std::size_t>();
+  }
+}
+
+SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t count = ::read(socket.get(), into.data(), into.size());
+    if (count >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(count));
+    if (errno != EINTR) return lastError<std::size_t>();
+  }
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,68 @@
+#pragma once
+
+// The Unix-domain stream sockets under XPC connections: where a service's socket lives, how it is
+// made, reached, accepted and handed over, and who is on the other end. Thin calls; errno becomes
+// a SysResult error here and nowhere else in the XPC layer. Every descriptor is close-on-exec.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/foundation/sys_result.h"
+#include "platform/foundation/unique_fd.h"
+
+namespace platform::xpc {
+
+// The directory of the services' sockets: VELK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/velk, else
+// /tmp/velk-<uid>.
+std::string runtimeDirectory();
+
+// Creates `directory` (mode 0700) when missing and checks that it is a real directory owned by
+// this user or by root and writable by nobody else; a socket in a directory that others can
+// write could be swapped for theirs. EPERM when it fails the check.
+int prepareRuntimeDirectory(const std::string& directory);
+
+// The socket path of a Mach service name in `directory`; EINVAL for a name that is not a plain
+// file name, ENAMETOOLONG when the path does not fit a socket address.
+SysResult<std::string> servicePath(const std::string& directory, const std::string& name);
+
+// A listening socket at `path`. A socket left there by a listener that has gone is replaced
+// atomically; a live listener (EADDRINUSE) or anything other than a socket (EEXIST) is left alone.
+SysResult<UniqueFd> listenAt(const std::string& path);
+
+// Removes `path` if it is still the socket `listening` was bound to.
+void removeListeningPath(const UniqueFd& listening, const std::string& path);
+
+SysResult<UniqueFd> connectTo(const std::string& path);
+
+// Blocks until a peer connects; EINVAL once the socket has been shut down.
+SysResult<UniqueFd> acceptOn(const UniqueFd& listening);
+
+// The listening socket a service process was started with: descriptor 3 when LISTEN_FDS is 1 (and
+// LISTEN_PID, if set, is this process). Takes it (close-on-exec from then on) and clears both
+// variables so that children do not inherit the claim. EBADF when there is none or it is not a
+// listening Unix stream socket.
+SysResult<UniqueFd> takeInheritedListeningSocket();
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// The credentials the kernel recorded when the peer connected.
+SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket);
+
+// Wakes every thread blocked on the socket (read, write, accept) and refuses further traffic.
+void shutdownSocket(const UniqueFd& socket);
+
+// Writes as many of the buffers as the socket takes in one call, without SIGPIPE.
+SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iovec> buffers);
+// 0 at end of stream.
+SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into);
+
+}  // namespace platform::xpc

@@ -1,0 +1,97 @@
+#include "platform/xpc/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace platform::xpc {
+namespace {
+
+class UnixSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velk-socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+  std::string root_;
+};
+
+TEST_F(UnixSocketTest, RuntimeDirectoryMustBeARealDirectoryNobodyElseWrites) {
+  struct Case {
+    const char* what;
+    std::string name;
+    int setUp;  // mode of a directory made first; -1: none; -2: a symbolic link; -3: a file
+    int expected;
+  };
+  const Case cases[] = {
+      {"missing: made private", "missing", -1, 0},
+      {"private", "private", 0700, 0},
+      {"readable by others", "readable", 0755, 0},
+      {"writable by the group", "group", 0770, EPERM},
+      {"writable by everyone", "world", 0777, EPERM},
+      {"symbolic link to a private directory", "link", -2, ENOTDIR},
+      {"regular file", "file", -3, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    const std::string path = root_ + "/" + c.name;
+    if (c.setUp >= 0) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.setUp)), 0);
+    } else if (c.setUp == -2) {
+      ASSERT_EQ(::symlink((root_ + "/private").c_str(), path.c_str()), 0);
+    } else if (c.setUp == -3) {
+      std::ofstream(path) << "x";
+    }
+    EXPECT_EQ(prepareRuntimeDirectory(path), c.expected) << c.what;
+  }
+  struct stat made {};
+  ASSERT_EQ(::stat((root_ + "/missing").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
+}
+
+TEST_F(UnixSocketTest, ServiceNamesMustBePlainFileNames) {
+  EXPECT_EQ(servicePath("/run/velk", "com.example.service").value, "/run/velk/com.example.service");
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_EQ(servicePath("/run/velk", name).error, EINVAL) << name;
+  }
+  EXPECT_EQ(servicePath("/run/velk", std::string(120, 'a')).error, ENAMETOOLONG);
+}
+
+TEST_F(UnixSocketTest, ListeningReplacesOnlyASocketNobodyServes) {
+  const std::string path = root_ + "/service";
+  auto first = listenAt(path);
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(listenAt(path).error, EADDRINUSE) << "a live listener keeps its name";
+
+  first.value->reset();  // the socket file stays behind, stale
+  auto second = listenAt(path);
+  ASSERT_TRUE(second) << second.error;
+  auto client = connectTo(path);
+  ASSERT_TRUE(client) << client.error;
+  auto accepted = acceptOn(*second.value);
+  ASSERT_TRUE(accepted);
+  const auto credentials = peerCredentials(*accepted.value);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials.value->pid, ::getpid());
+  EXPECT_NE(::fcntl(accepted.value->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  const std::string file = root_ + "/not-a-socket";
+  std::ofstream(file) << "keep";
+  EXPECT_EQ(listenAt(file).error, EEXIST);
+  std::ifstream kept(file);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+}  // namespace
+}  // namespace platform::xpc

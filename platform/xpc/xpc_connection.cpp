@@ -1,0 +1,473 @@
+#include "platform/xpc/xpc_connection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/log/os_log.h"
+#include "platform/system/libproc.h"
+#include "platform/xpc/frame_writer.h"
+#include "platform/xpc/unix_socket.h"
+#include "platform/xpc/xpc_peer_validator.h"
+
+namespace platform {
+namespace {
+
+thread_local NSXPCConnection* current = nullptr;
+
+// Big enough that one read takes hundreds of small frames.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+const os_log_t& xpcLog() {
+  static const os_log_t log = os_log_create("velk.platform", "xpc");
+  return log;
+}
+
+NSError connectionError(long code) {
+  std::string text = code == NSXPCConnectionInterrupted
+                         ? "The connection to the peer was interrupted."
+                     : code == NSXPCConnectionReplyInvalid
+                         ? "The reply from the peer did not match the method it answers."
+                         : "The connection to the peer was invalidated.";
+  return NSError{std::string(NSCocoaErrorDomain), code, std::move(text), std::nullopt};
+}
+
+NSError posixError(int code, std::string text) {
+  return NSError{std::string(NSPOSIXErrorDomain), code, std::move(text), code};
+}
+
+}  // namespace
+
+// One stretch of a connection's life over one socket. A client connection that was interrupted
+// gets a new channel for its next message.
+struct NSXPCConnection::Channel {
+  explicit Channel(UniqueFd connected)
+      : socket(std::move(connected)),
+        writer(socket, {}, [this](int) { xpc::shutdownSocket(socket); }) {}
+
+  UniqueFd socket;  // a client's is set (under the connection's lock) once connected
+  xpc::FrameWriter writer;
+};
+
+NSXPCCurrentConnectionScope::NSXPCCurrentConnectionScope(NSXPCConnection* connection)
+    : previous_(std::exchange(current, connection)) {}
+
+NSXPCCurrentConnectionScope::~NSXPCCurrentConnectionScope() { current = previous_; }
+
+NSXPCConnection::NSXPCConnection(Passkey, std::string serviceName, std::string listenerRequirement)
+    : serviceName_(std::move(serviceName)),
+      listenerRequirement_(std::move(listenerRequirement)),
+      queue_(dispatch_queue_create(
+          "velk.xpc.connection" + (serviceName_.empty() ? std::string() : "." + serviceName_),
+          DISPATCH_QUEUE_SERIAL)) {}
+
+NSXPCConnection::~NSXPCConnection() = default;
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithMachServiceName(std::string name) {
+  auto connection = std::make_shared<NSXPCConnection>(Passkey(), std::move(name), std::string());
+  connection->channel_ = std::make_shared<Channel>(UniqueFd());
+  return connection;
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::makeAccepted(UniqueFd socket, audit_token_t peer,
+                                                               std::string listenerRequirement) {
+  auto connection =
+      std::make_shared<NSXPCConnection>(Passkey(), std::string(), std::move(listenerRequirement));
+  connection->channel_ = std::make_shared<Channel>(std::move(socket));
+  connection->peer_ = peer;
+  return connection;
+}
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::currentConnection() {
+  return current == nullptr ? nullptr : current->weak_from_this().lock();
+}
+
+void NSXPCConnection::setExportedInterface(std::shared_ptr<NSXPCInterface> interface) {
+  std::lock_guard guard(lock_);
+  exportedInterface_ = std::move(interface);
+}
+
+void NSXPCConnection::setExportedObject(std::shared_ptr<NSXPCExportedObject> object) {
+  std::lock_guard guard(lock_);
+  exportedObject_ = std::move(object);
+}
+
+void NSXPCConnection::setRemoteObjectInterface(std::shared_ptr<NSXPCInterface> interface) {
+  std::lock_guard guard(lock_);
+  remoteInterface_ = std::move(interface);
+}
+
+void NSXPCConnection::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard guard(lock_);
+  invalidationHandler_ = std::move(handler);
+}
+
+void NSXPCConnection::setInterruptionHandler(std::function<void()> handler) {
+  std::lock_guard guard(lock_);
+  interruptionHandler_ = std::move(handler);
+}
+
+void NSXPCConnection::setCodeSigningRequirement(std::string requirement) {
+  std::lock_guard guard(lock_);
+  requirement_ = std::move(requirement);
+}
+
+std::shared_ptr<NSXPCInterface> NSXPCConnection::remoteObjectInterface() const {
+  std::lock_guard guard(lock_);
+  return remoteInterface_;
+}
+
+std::shared_ptr<NSXPCRemoteObjectProxy> NSXPCConnection::remoteObjectProxyWithErrorHandler(
+    XPCErrorHandler handler) {
+  return std::make_shared<NSXPCRemoteObjectProxy>(shared_from_this(), std::move(handler));
+}
+
+std::shared_ptr<NSXPCRemoteObjectProxy> NSXPCConnection::remoteObjectProxy() {
+  return std::make_shared<NSXPCRemoteObjectProxy>(shared_from_this(), nullptr);
+}
+
+audit_token_t NSXPCConnection::auditToken() const {
+  std::lock_guard guard(lock_);
+  return peer_;
+}
+
+pid_t NSXPCConnection::processIdentifier() const { return audit_token_to_pid(auditToken()); }
+
+void NSXPCConnection::resume() {
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ != State::kSuspended) return;
+    state_ = State::kActive;
+    channel = channel_;
+  }
+  startReader(channel);
+}
+
+void NSXPCConnection::invalidate() { finish(nullptr, Ending::kInvalidate); }
+
+void NSXPCConnection::startReader(const std::shared_ptr<Channel>& channel) {
+  // The reader keeps the connection alive while its peer is there, as the XPC machinery does.
+  std::thread([self = shared_from_this(), channel] { self->runChannel(channel); }).detach();
+}
+
+bool NSXPCConnection::peerPasses(const audit_token_t& peer) const {
+  std::string own;
+  {
+    std::lock_guard guard(lock_);
+    own = requirement_;
+  }
+  XPCPeerValidator& validator = installedXPCPeerValidator();
+  const std::string* requirements[] = {&listenerRequirement_, &own};
+  for (const std::string* requirement : requirements) {
+    if (!requirement->empty() && !validator.peerSatisfiesRequirement(peer, *requirement)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
+  audit_token_t peer{};
+  if (channel->socket.valid()) {
+    std::lock_guard guard(lock_);
+    peer = peer_;
+  } else {
+    const std::string directory = xpc::runtimeDirectory();
+    const auto path = xpc::servicePath(directory, serviceName_);
+    const int unsafe = xpc::prepareRuntimeDirectory(directory);
+    auto connected = path && unsafe == 0 ? xpc::connectTo(*path.value)
+                                         : SysResult<UniqueFd>::failure(unsafe ? unsafe : path.error);
+    const auto credentials =
+        connected ? xpc::peerCredentials(*connected.value) : SysResult<xpc::PeerCredentials>::failure(0);
+    const auto token =
+        credentials ? LibProc::system().auditTokenForPid(credentials.value->pid) : std::nullopt;
+    if (!token) {
+      os_log_error(xpcLog(), "Cannot connect to service %{public}s: %{public}s", serviceName_,
+                   std::string(std::strerror(connected ? ESRCH : connected.error)));
+      finish(channel, Ending::kInvalidate);
+      return;
+    }
+    std::lock_guard guard(lock_);
+    if (channel_ != channel) return;
+    channel->socket = std::move(*connected.value);
+    peer = peer_ = *token;
+  }
+
+  const bool checked = !listenerRequirement_.empty() || [&] {
+    std::lock_guard guard(lock_);
+    return !requirement_.empty();
+  }();
+  if (checked && !peerPasses(peer)) {
+    os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
+                 static_cast<int>(audit_token_to_pid(peer)));
+    finish(channel, Ending::kInvalidate);
+    return;
+  }
+  // Nothing is written before the peer has passed: a client's first messages wait for it.
+  channel->writer.start();
+
+  FrameDecoder decoder;
+  for (;;) {
+    const auto count = xpc::readSome(channel->socket, decoder.prepare(kReadChunkBytes));
+    if (!count || *count.value == 0) {
+      finish(channel, Ending::kPeerGone);
+      return;
+    }
+    decoder.commit(*count.value);
+    std::vector<XPCMessage> batch;
+    XPCMessage message;
+    FrameDecoder::Status status;
+    while ((status = decoder.next(message)) == FrameDecoder::Status::kMessage) {
+      batch.push_back(std::move(message));
+    }
+    if (!batch.empty()) {
+      // Asked again for every batch: cached, but redone when the peer's executable changed.
+      if (checked && !peerPasses(peer)) {
+        os_log_error(xpcLog(), "Peer %{public}d no longer satisfies the code-signing requirement",
+                     static_cast<int>(audit_token_to_pid(peer)));
+        finish(channel, Ending::kInvalidate);
+        return;
+      }
+      deliver(channel, std::move(batch));
+    }
+    if (status != FrameDecoder::Status::kNeedMore) {
+      os_log_error(xpcLog(), "Peer %{public}d sent a %{public}s frame; disconnecting",
+                   static_cast<int>(audit_token_to_pid(peer)),
+                   std::string(status == FrameDecoder::Status::kTooLarge ? "too large"
+                                                                               : "malformed"));
+      finish(channel, Ending::kInvalidate);
+      return;
+    }
+  }
+}
+
+void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
+                              std::vector<XPCMessage> messages) {
+  dispatch_async(queue_, [self = shared_from_this(), channel,
+                          messages = std::move(messages)]() mutable {
+    for (XPCMessage& message : messages) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (self->cancelled_) return;
+      }
+      if (message.kind == XPCMessage::Kind::kInvocation) {
+        self->handleInvocation(channel, message);
+      } else {
+        self->handleReply(message);
+      }
+    }
+  });
+}
+
+void NSXPCConnection::handleInvocation(const std::shared_ptr<Channel>& channel,
+                                       XPCMessage& message) {
+  std::shared_ptr<NSXPCInterface> interface;
+  std::shared_ptr<NSXPCExportedObject> object;
+  {
+    std::lock_guard guard(lock_);
+    interface = exportedInterface_;
+    object = exportedObject_;
+  }
+  const bool wantsReply = message.id != 0;
+  if (interface == nullptr || object == nullptr ||
+      interface->checkInvocation(message.selector, message.arguments, wantsReply) !=
+          NSXPCInterface::Check::kAccepted) {
+    os_log_debug(xpcLog(), "Refused a message the exported interface does not declare: %{public}s",
+                 message.selector);
+    return;
+  }
+  XPCReplyBlock reply;
+  if (wantsReply) {
+    const XPCValueKind kind = *interface->methodForSelector(message.selector)->reply;
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    reply = [self = weak_from_this(), channel = std::weak_ptr<Channel>(channel), id = message.id,
+             kind, used](XPCValue value) {
+      if (kindOfValue(value) != kind || used->exchange(true)) return;
+      if (auto connection = self.lock()) connection->sendReply(channel, id, std::move(value));
+    };
+  }
+  NSXPCCurrentConnectionScope scope(this);
+  object->invoke(message.selector, message.arguments, std::move(reply));
+}
+
+void NSXPCConnection::handleReply(XPCMessage& message) {
+  PendingReply pending;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = pending_.find(message.id);
+    if (found == pending_.end()) return;
+    pending = std::move(found->second);
+    pending_.erase(found);
+  }
+  if (message.arguments.size() != 1 || kindOfValue(message.arguments[0]) != pending.kind) {
+    if (pending.errorHandler) (*pending.errorHandler)(connectionError(NSXPCConnectionReplyInvalid));
+    return;
+  }
+  pending.reply(message.arguments[0]);
+}
+
+void NSXPCConnection::sendReply(const std::weak_ptr<Channel>& weakChannel, std::uint64_t id,
+                                XPCValue value) {
+  const auto channel = weakChannel.lock();
+  if (channel == nullptr) return;
+  auto frame = encodeFrame({XPCMessage::Kind::kReply, id, std::string(), {std::move(value)}});
+  // A reply that cannot go leaves the peer waiting; ending the connection tells it.
+  if (!frame || channel->writer.enqueue(std::move(*frame)) == xpc::FrameWriter::Result::kFull) {
+    os_log_error(xpcLog(), "A reply could not be queued; invalidating the connection");
+    finish(channel, Ending::kInvalidate);
+  }
+}
+
+void NSXPCConnection::finish(const std::shared_ptr<Channel>& expected, Ending ending) {
+  std::shared_ptr<Channel> channel;
+  std::vector<PendingReply> lost;
+  std::function<void()> handler;
+  State next;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ == State::kInvalidated || (expected != nullptr && channel_ != expected)) return;
+    next = ending == Ending::kPeerGone && isClient() ? State::kInterrupted : State::kInvalidated;
+    state_ = next;
+    if (ending == Ending::kInvalidate) cancelled_ = true;
+    channel = std::move(channel_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.channel == channel.get()) {
+        lost.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    handler = next == State::kInterrupted ? interruptionHandler_ : invalidationHandler_;
+  }
+  std::vector<xpc::FrameWriter::Unsent> unsent;
+  if (channel != nullptr) {
+    xpc::shutdownSocket(channel->socket);
+    unsent = channel->writer.stop();
+  }
+  const long code = next == State::kInterrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid;
+  dispatch_async(queue_, [self = shared_from_this(), unsent = std::move(unsent),
+                          lost = std::move(lost), handler = std::move(handler), code, next] {
+    for (const auto& report : unsent) report(code);
+    for (const PendingReply& pending : lost) {
+      if (pending.errorHandler) (*pending.errorHandler)(connectionError(code));
+    }
+    if (handler) handler();
+    if (next == State::kInvalidated) {
+      // Nothing will be delivered any more: let go of what the user gave us, breaking cycles.
+      std::lock_guard guard(self->lock_);
+      self->exportedObject_.reset();
+      self->invalidationHandler_ = nullptr;
+      self->interruptionHandler_ = nullptr;
+    }
+  });
+}
+
+bool NSXPCConnection::takePending(std::uint64_t id) {
+  std::lock_guard guard(lock_);
+  return pending_.erase(id) == 1;
+}
+
+void NSXPCConnection::enqueue(XPCMessage message,
+                              const std::shared_ptr<const XPCErrorHandler>& errorHandler,
+                              std::optional<PendingReply> pending) {
+  std::shared_ptr<Channel> channel;
+  bool reconnect = false;
+  {
+    std::lock_guard guard(lock_);
+    if (state_ == State::kInterrupted) {
+      // The peer went away; the next message brings the connection up again.
+      channel_ = std::make_shared<Channel>(UniqueFd());
+      state_ = State::kActive;
+      reconnect = true;
+    }
+    channel = channel_;
+    if (state_ != State::kInvalidated && pending) {
+      message.id = nextReplyId_++;
+      pending->channel = channel.get();
+      pending_.emplace(message.id, std::move(*pending));
+    }
+  }
+  if (reconnect) startReader(channel);
+  if (channel == nullptr) {
+    reportError(errorHandler, connectionError(NSXPCConnectionInvalid));
+    return;
+  }
+  const std::uint64_t id = message.id;
+  auto frame = encodeFrame(message);
+  if (!frame) {
+    takePending(id);
+    reportError(errorHandler, posixError(EMSGSIZE, "The message is larger than a connection carries."));
+    return;
+  }
+  xpc::FrameWriter::Unsent unsent;
+  if (errorHandler && id == 0) {
+    // Replies owed are reported through pending_; only one-way messages need this.
+    unsent = [errorHandler](long code) { (*errorHandler)(connectionError(code)); };
+  }
+  switch (channel->writer.enqueue(std::move(*frame), std::move(unsent))) {
+    case xpc::FrameWriter::Result::kQueued:
+      return;
+    case xpc::FrameWriter::Result::kFull:
+      takePending(id);
+      reportError(errorHandler,
+                  posixError(ENOBUFS, "The peer is not reading; the message was dropped."));
+      return;
+    case xpc::FrameWriter::Result::kClosed: {
+      // The channel ended meanwhile; a reply owed was reported already unless still pending.
+      if (id != 0 && !takePending(id)) return;
+      std::lock_guard guard(lock_);
+      const long code =
+          state_ == State::kInterrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid;
+      reportError(errorHandler, connectionError(code));
+      return;
+    }
+  }
+}
+
+void NSXPCConnection::reportError(const std::shared_ptr<const XPCErrorHandler>& handler,
+                                  NSError error) const {
+  if (handler == nullptr) return;
+  dispatch_async(queue_, [handler, error = std::move(error)] { (*handler)(error); });
+}
+
+NSXPCRemoteObjectProxy::NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection,
+                                               XPCErrorHandler errorHandler)
+    : connection_(std::move(connection)),
+      errorHandler_(errorHandler ? std::make_shared<const XPCErrorHandler>(std::move(errorHandler))
+                                 : nullptr) {}
+
+bool NSXPCRemoteObjectProxy::conformsToProtocol(const std::string& protocolName) const {
+  const auto interface = connection_->remoteObjectInterface();
+  return interface != nullptr && interface->protocol().name == protocolName;
+}
+
+bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments) {
+  const auto interface = connection_->remoteObjectInterface();
+  if (interface == nullptr ||
+      interface->checkInvocation(selector, arguments, false) != NSXPCInterface::Check::kAccepted) {
+    return false;
+  }
+  connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
+                       errorHandler_, std::nullopt);
+  return true;
+}
+
+bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments,
+                                  std::function<void(const XPCValue&)> reply) {
+  const auto interface = connection_->remoteObjectInterface();
+  if (interface == nullptr ||
+      interface->checkInvocation(selector, arguments, true) != NSXPCInterface::Check::kAccepted) {
+    return false;
+  }
+  NSXPCConnection::PendingReply pending;
+  pending.reply = std::move(reply);
+  pending.errorHandler = errorHandler_;
+  pending.kind = *interface->methodForSelector(selector)->reply;
+  connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
+                       errorHandler_, std::move(pending));
+  return true;
+}
+
+}  // namespace platform

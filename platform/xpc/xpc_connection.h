@@ -1,0 +1,198 @@
+#pragma once
+
+// NSXPCConnection over a Unix-domain stream socket.
+//
+// A connection is made by a client (initWithMachServiceName, connecting to the service's socket in
+// the runtime directory) or by an NSXPCListener for a peer that connected to it. Nothing happens
+// until resume(). After it:
+// - Invocations that fit the exported interface reach the exported object, one at a time and in
+//   arrival order, on the connection's serial queue, with currentConnection() naming the
+//   connection. Others are refused and dropped: nothing of them reaches the object.
+// - When a code-signing requirement is set (here or, for accepted connections, on the listener),
+//   no message of the peer is delivered before the peer process has been found to satisfy it; a
+//   peer that fails is disconnected and the connection invalidated.
+// - Sending never blocks: a message is encoded and queued; a writer thread sends every waiting
+//   frame in one system call. When the queue is full (a peer that stopped reading) the message is
+//   dropped and the proxy's error handler gets NSPOSIXErrorDomain / ENOBUFS; the connection stays.
+// - When the peer goes away, a client connection is interrupted (the interruption handler runs;
+//   the next message connects again), an accepted one is invalidated. invalidate(), a failed
+//   connect, a frame over the size cap, a malformed frame or a failed requirement invalidate it:
+//   the invalidation handler runs once and the connection is never used again.
+// - Messages that could not be written and replies still awaited when the peer goes get the error
+//   handler of their proxy (NSCocoaErrorDomain, NSXPCConnectionInterrupted or
+//   NSXPCConnectionInvalid); a reply block is called at most once, and never after its error
+//   handler.
+// Handlers, reply blocks and error handlers run on the connection's queue. Every method may be
+// called from any thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/ns_error.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/system/audit_token.h"
+#include "platform/xpc/xpc_interface.h"
+#include "platform/xpc/xpc_message.h"
+
+namespace platform {
+
+// NSXPC's error codes in NSCocoaErrorDomain.
+enum : long {
+  NSXPCConnectionInterrupted = 4097,
+  NSXPCConnectionInvalid = 4099,
+  NSXPCConnectionReplyInvalid = 4101,
+};
+
+class NSXPCConnection;
+class NSXPCListener;
+
+// A reply block: takes the one value the method declares. Empty for a one-way method.
+using XPCReplyBlock = std::function<void(XPCValue)>;
+using XPCErrorHandler = std::function<void(const NSError&)>;
+
+// What a connection exports to its peer.
+class NSXPCExportedObject {
+ public:
+  virtual ~NSXPCExportedObject() = default;
+  // An invocation that fits the exported interface. Runs on the connection's queue with
+  // currentConnection() set. `reply` may be called later from any thread; a value of another kind
+  // than the method declares, or a second call, is ignored.
+  virtual void invoke(const std::string& selector, const std::vector<XPCValue>& arguments,
+                      XPCReplyBlock reply) = 0;
+};
+
+// What remoteObjectProxyWithErrorHandler gives: sends the messages of the remote interface.
+class NSXPCRemoteObjectProxy {
+ public:
+  // Whether the remote object interface is made from the protocol of that name.
+  bool conformsToProtocol(const std::string& protocolName) const;
+
+  // Queues a one-way message. False (nothing sent, no handler called) when the message does not
+  // fit a one-way method of the remote interface. Otherwise true, and when the message cannot
+  // be sent the error handler runs later on the connection's queue.
+  bool send(const std::string& selector, std::vector<XPCValue> arguments);
+  // Queues a message whose method has a reply; the reply block or the error handler runs later,
+  // on the connection's queue, at most one of them and at most once.
+  bool send(const std::string& selector, std::vector<XPCValue> arguments,
+            std::function<void(const XPCValue&)> reply);
+
+  NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection, XPCErrorHandler errorHandler);
+
+ private:
+  const std::shared_ptr<NSXPCConnection> connection_;
+  const std::shared_ptr<const XPCErrorHandler> errorHandler_;
+};
+
+class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
+ public:
+  // A client connection to the Mach service `name`. Connects on resume().
+  static std::shared_ptr<NSXPCConnection> initWithMachServiceName(std::string name);
+  // The connection whose message is being handled on this thread; empty outside a handler.
+  static std::shared_ptr<NSXPCConnection> currentConnection();
+
+  // Configuration: set before resume().
+  void setExportedInterface(std::shared_ptr<NSXPCInterface> interface);
+  void setExportedObject(std::shared_ptr<NSXPCExportedObject> object);
+  void setRemoteObjectInterface(std::shared_ptr<NSXPCInterface> interface);
+  void setInvalidationHandler(std::function<void()> handler);
+  void setInterruptionHandler(std::function<void()> handler);
+  // Text in the code-signing requirement language. Text that does not compile fails every peer.
+  void setCodeSigningRequirement(std::string requirement);
+
+  std::shared_ptr<NSXPCInterface> remoteObjectInterface() const;
+  std::shared_ptr<NSXPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
+  std::shared_ptr<NSXPCRemoteObjectProxy> remoteObjectProxy();
+
+  void resume();
+  void invalidate();
+
+  // The peer process, once connected: its audit token and process ID (zero before).
+  audit_token_t auditToken() const;
+  pid_t processIdentifier() const;
+  // The Mach service name of a client connection; empty for an accepted one.
+  const std::string& serviceName() const { return serviceName_; }
+
+  // For NSXPCListener: a connection over a socket it accepted from the peer `peer`, bound to the
+  // listener's requirement (empty: none) in addition to its own.
+  static std::shared_ptr<NSXPCConnection> makeAccepted(UniqueFd socket, audit_token_t peer,
+                                                       std::string listenerRequirement);
+
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+  NSXPCConnection(Passkey, std::string serviceName, std::string listenerRequirement);
+  ~NSXPCConnection();
+  NSXPCConnection(const NSXPCConnection&) = delete;
+  NSXPCConnection& operator=(const NSXPCConnection&) = delete;
+
+ private:
+  friend class NSXPCRemoteObjectProxy;
+  struct Channel;
+  struct PendingReply {
+    std::function<void(const XPCValue&)> reply;
+    std::shared_ptr<const XPCErrorHandler> errorHandler;
+    XPCValueKind kind = XPCValueKind::data;
+    const Channel* channel = nullptr;
+  };
+  enum class State { kSuspended, kActive, kInterrupted, kInvalidated };
+  // Why a channel ends: the peer went away (a client can connect again), or the connection must
+  // not be used any more (invalidate(), failed connect or requirement, broken frames).
+  enum class Ending { kPeerGone, kInvalidate };
+
+  bool isClient() const { return !serviceName_.empty(); }
+  void startReader(const std::shared_ptr<Channel>& channel);
+  void runChannel(const std::shared_ptr<Channel>& channel);
+  bool peerPasses(const audit_token_t& peer) const;
+  void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages);
+  void handleInvocation(const std::shared_ptr<Channel>& channel, XPCMessage& message);
+  void handleReply(XPCMessage& message);
+  // Ends `channel` (or, when null, whatever the connection has) unless it has ended already.
+  void finish(const std::shared_ptr<Channel>& channel, Ending ending);
+  void enqueue(XPCMessage message, const std::shared_ptr<const XPCErrorHandler>& errorHandler,
+               std::optional<PendingReply> pending);
+  bool takePending(std::uint64_t id);
+  void sendReply(const std::weak_ptr<Channel>& channel, std::uint64_t id, XPCValue value);
+  void reportError(const std::shared_ptr<const XPCErrorHandler>& handler, NSError error) const;
+
+  const std::string serviceName_;
+  const std::string listenerRequirement_;
+  const dispatch_queue_t queue_;
+
+  mutable std::mutex lock_;
+  State state_ = State::kSuspended;                          // guarded by lock_
+  bool cancelled_ = false;                                   // guarded by lock_: deliver nothing
+  std::shared_ptr<Channel> channel_;                         // guarded by lock_
+  std::shared_ptr<NSXPCInterface> exportedInterface_;        // guarded by lock_
+  std::shared_ptr<NSXPCExportedObject> exportedObject_;      // guarded by lock_
+  std::shared_ptr<NSXPCInterface> remoteInterface_;          // guarded by lock_
+  std::function<void()> invalidationHandler_;                // guarded by lock_
+  std::function<void()> interruptionHandler_;                // guarded by lock_
+  std::string requirement_;                                  // guarded by lock_: empty, none
+  audit_token_t peer_{};                                     // guarded by lock_
+  std::uint64_t nextReplyId_ = 1;                            // guarded by lock_
+  std::unordered_map<std::uint64_t, PendingReply> pending_;  // guarded by lock_
+};
+
+// Makes NSXPCConnection::currentConnection() answer `connection` on this thread while it lives:
+// used around every delivered message, and by tests of code that asks for the current connection.
+class NSXPCCurrentConnectionScope {
+ public:
+  explicit NSXPCCurrentConnectionScope(NSXPCConnection* connection);
+  ~NSXPCCurrentConnectionScope();
+  NSXPCCurrentConnectionScope(const NSXPCCurrentConnectionScope&) = delete;
+  NSXPCCurrentConnectionScope& operator=(const NSXPCCurrentConnectionScope&) = delete;
+
+ private:
+  NSXPCConnection* previous_;
+};
+
+}  // namespace platform

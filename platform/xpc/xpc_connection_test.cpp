@@ -1,0 +1,423 @@
+#include "platform/xpc/xpc_connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/security/linux_security_backend.h"
+#include "platform/security/security_backend.h"
+#include "platform/security/testing/test_pki.h"
+#include "platform/xpc/testing/peer_process.h"
+#include "platform/xpc/testing/xpc_test_protocol.h"
+#include "platform/xpc/unix_socket.h"
+#include "platform/xpc/xpc_listener.h"
+#include "platform/xpc/xpc_peer_validator.h"
+
+namespace platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::PeerProcess;
+
+std::string peerProgram() { return std::string(VELK_BINARY_DIR) + "/velk-xpc-peer"; }
+
+// Things that happen on connection queues, awaited by the test with a bound only a hang reaches.
+class Events {
+ public:
+  void add(std::string event) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::size_t count(const std::string& event) const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
+  }
+  bool waitFor(const std::string& event, std::size_t times = 1) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(60), [&] {
+      return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
+    });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+struct Received {
+  std::string selector;
+  std::vector<XPCValue> arguments;
+  std::shared_ptr<NSXPCConnection> current;
+};
+
+// Records what reaches it; answers echo:reply: and flag:reply:, keeps hold:reply: unanswered.
+class RecordingObject : public NSXPCExportedObject {
+ public:
+  void invoke(const std::string& selector, const std::vector<XPCValue>& arguments,
+              XPCReplyBlock reply) override {
+    {
+      std::lock_guard guard(lock_);
+      received_.push_back({selector, arguments, NSXPCConnection::currentConnection()});
+    }
+    if (selector == "echo:reply:") reply(arguments[0]);
+    if (selector == "flag:reply:") reply(!std::get<bool>(arguments[0]));
+  }
+  std::vector<Received> received() const {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Received> received_;
+};
+
+class AcceptingDelegate : public NSXPCListenerDelegate {
+ public:
+  bool listenerShouldAcceptNewConnection(NSXPCListener&,
+                                         const std::shared_ptr<NSXPCConnection>& connection) override {
+    if (!connectionRequirement.empty()) connection->setCodeSigningRequirement(connectionRequirement);
+    connection->setExportedInterface(NSXPCInterface::interfaceWithProtocol(testing::xpcTestProtocol()));
+    connection->setExportedObject(object);
+    connection->setInvalidationHandler([events = events] { events->add("invalidated"); });
+    connection->setInterruptionHandler([events = events] { events->add("interrupted"); });
+    connection->resume();
+    {
+      std::lock_guard guard(lock);
+      connections.push_back(connection);
+    }
+    events->add("accepted");
+    return true;
+  }
+
+  std::string connectionRequirement;
+  const std::shared_ptr<RecordingObject> object = std::make_shared<RecordingObject>();
+  const std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::mutex lock;
+  std::vector<std::shared_ptr<NSXPCConnection>> connections;  // guarded by lock
+};
+
+// The outcome of one reply-bearing send: the reply's value or the error handler's error.
+struct Outcome {
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<XPCValue> reply;
+  std::optional<NSError> error;
+  int calls = 0;
+
+  bool wait() {
+    std::unique_lock guard(lock);
+    return done.wait_for(guard, std::chrono::seconds(60), [&] { return calls > 0; });
+  }
+};
+
+// Sends through a new proxy whose error handler and reply both land in the returned outcome.
+std::shared_ptr<Outcome> request(const std::shared_ptr<NSXPCConnection>& connection,
+                                 const std::string& selector, XPCValue argument) {
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const NSError& error) {
+    std::lock_guard guard(outcome->lock);
+    outcome->error = error;
+    ++outcome->calls;
+    outcome->done.notify_all();
+  });
+  EXPECT_TRUE(proxy->send(selector, {std::move(argument)}, [outcome](const XPCValue& value) {
+    std::lock_guard guard(outcome->lock);
+    outcome->reply = value;
+    ++outcome->calls;
+    outcome->done.notify_all();
+  }));
+  return outcome;
+}
+
+class XPCConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velk-xpc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    ::setenv("VELK_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& connection : clients_) connection->invalidate();
+    for (const auto& listener : listeners_) listener->invalidate();
+    ::unsetenv("VELK_RUNTIME_DIR");
+    std::system(("rm -rf '" + runtime_ + "'").c_str());
+  }
+
+  std::shared_ptr<NSXPCListener> listen(const std::string& name,
+                                        const std::shared_ptr<AcceptingDelegate>& delegate,
+                                        const std::string& requirement = "") {
+    auto listener = NSXPCListener::initWithMachServiceName(name);
+    listener->setDelegate(delegate);
+    if (!requirement.empty()) listener->setConnectionCodeSigningRequirement(requirement);
+    listener->resume();
+    listeners_.push_back(listener);
+    return listener;
+  }
+
+  std::shared_ptr<NSXPCConnection> connect(const std::string& name, const XPCProtocolDescription& remote,
+                                           const std::shared_ptr<Events>& events = nullptr) {
+    auto connection = NSXPCConnection::initWithMachServiceName(name);
+    connection->setRemoteObjectInterface(NSXPCInterface::interfaceWithProtocol(remote));
+    if (events != nullptr) {
+      connection->setInvalidationHandler([events] { events->add("invalidated"); });
+      connection->setInterruptionHandler([events] { events->add("interrupted"); });
+    }
+    connection->resume();
+    clients_.push_back(connection);
+    return connection;
+  }
+
+  std::string socketPath(const std::string& name) const { return runtime_ + "/" + name; }
+
+  std::string runtime_;
+  std::vector<std::shared_ptr<NSXPCListener>> listeners_;
+  std::vector<std::shared_ptr<NSXPCConnection>> clients_;
+};
+
+Bytes indexBytes(std::uint32_t index) {
+  return {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)};
+}
+
+TEST_F(XPCConnectionTest, ServesAnotherProcessInOrderAndSeesItLeave) {
+  auto delegate = std::make_shared<AcceptingDelegate>();
+  listen("velk.test.main", delegate);
+
+  PeerProcess peer(peerProgram(), {"client", "velk.test.main", "300"});
+  EXPECT_EQ(peer.readLine(), "reply");
+  EXPECT_EQ(peer.wait(), 0);
+  ASSERT_TRUE(delegate->events->waitFor("invalidated")) << "the peer's exit ends its connection";
+
+  const auto received = delegate->object->received();
+  ASSERT_EQ(received.size(), 301u);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(received[i].selector, "note:");
+    EXPECT_EQ(received[i].arguments, std::vector<XPCValue>{indexBytes(i)}) << i;
+  }
+  EXPECT_EQ(received[300].selector, "echo:reply:");
+  ASSERT_EQ(delegate->connections.size(), 1u);
+  const auto& accepted = delegate->connections[0];
+  EXPECT_EQ(accepted->processIdentifier(), peer.pid());
+  for (const Received& r : received) EXPECT_EQ(r.current, accepted) << "current inside a handler";
+  EXPECT_EQ(NSXPCConnection::currentConnection(), nullptr) << "unset outside";
+}
+
+TEST_F(XPCConnectionTest, MessagesTheExportedInterfaceDoesNotDeclareNeverArrive) {
+  auto delegate = std::make_shared<AcceptingDelegate>();
+  listen("velk.test.refuse", delegate);
+  // The client believes in a protocol that differs from what the server exports.
+  const XPCProtocolDescription believed{
+      "Believed",
+      {{"unknown:", {XPCValueKind::data}, std::nullopt},
+       {"note:", {XPCValueKind::boolean}, std::nullopt},
+       {"flag:reply:", {XPCValueKind::data}, XPCValueKind::boolean},
+       {"hold:reply:", {}, XPCValueKind::data},
+       {"echo:reply:", {XPCValueKind::data}, XPCValueKind::data}}};
+  auto client = connect("velk.test.refuse", believed);
+  auto proxy = client->remoteObjectProxy();
+  EXPECT_TRUE(proxy->send("unknown:", {Bytes{1}}));
+  EXPECT_TRUE(proxy->send("note:", {true}));
+  EXPECT_TRUE(proxy->send("flag:reply:", {Bytes{1}}, [](const XPCValue&) { ADD_FAILURE(); }));
+  EXPECT_TRUE(proxy->send("hold:reply:", {}, [](const XPCValue&) { ADD_FAILURE(); }));
+  const auto echoed = request(client, "echo:reply:", Bytes{9});
+  ASSERT_TRUE(echoed->wait());
+  EXPECT_EQ(echoed->reply, XPCValue(Bytes{9}));
+
+  const auto received = delegate->object->received();
+  ASSERT_EQ(received.size(), 1u) << "only the declared message";
+  EXPECT_EQ(received[0].selector, "echo:reply:");
+
+  // The sending side refuses what its own remote interface does not declare.
+  struct Case {
+    const char* what;
+    std::string selector;
+    std::vector<XPCValue> arguments;
+  };
+  const Case refused[] = {{"undeclared", "other:", {Bytes{}}},
+                          {"int64 for data", "unknown:", {std::int64_t{1}}},
+                          {"method with a reply sent one-way", "echo:reply:", {Bytes{}}}};
+  for (const Case& c : refused) EXPECT_FALSE(proxy->send(c.selector, c.arguments)) << c.what;
+}
+
+TEST_F(XPCConnectionTest, CarriesMoreThanOneMebibyteAndEndsAConnectionThatSendsAnOversizedFrame) {
+  auto delegate = std::make_shared<AcceptingDelegate>();
+  listen("velk.test.cap", delegate);
+  auto client = connect("velk.test.cap", testing::xpcTestProtocol());
+  const Bytes large(1'048'577, 0x5A);
+  const auto echoed = request(client, "echo:reply:", large);
+  ASSERT_TRUE(echoed->wait());
+  EXPECT_EQ(echoed->reply, XPCValue(large));
+
+  auto raw = xpc::connectTo(socketPath("velk.test.cap"));
+  ASSERT_TRUE(raw);
+  const std::uint32_t length = kMaxFrameBodyBytes + 1;
+  const std::uint8_t header[] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length >> 16),
+                                 static_cast<std::uint8_t>(length >> 24)};
+  ASSERT_EQ(::write(raw.value->get(), header, sizeof header), 4);
+  ASSERT_TRUE(delegate->events->waitFor("invalidated"));
+  char byte;
+  EXPECT_EQ(::read(raw.value->get(), &byte, 1), 0) << "disconnected";
+
+  EXPECT_EQ(delegate->events->count("invalidated"), 1u) << "the other connection goes on";
+  const auto again = request(client, "flag:reply:", true);
+  ASSERT_TRUE(again->wait());
+  EXPECT_EQ(again->reply, XPCValue(false));
+}
+
+TEST_F(XPCConnectionTest, ClientIsInterruptedWhenTheServiceExitsAndConnectsAgain) {
+  auto events = std::make_shared<Events>();
+  auto server = std::make_unique<PeerProcess>(peerProgram(), std::vector<std::string>{"serve", "velk.test.peer"});
+  ASSERT_EQ(server->readLine(), "ready");
+  auto client = connect("velk.test.peer", testing::xpcTestProtocol(), events);
+  const auto first = request(client, "echo:reply:", Bytes{'a'});
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->reply, XPCValue(Bytes{'a'}));
+
+  const auto held = request(client, "hold:reply:", Bytes{'b'});
+  server->kill();
+  server->wait();
+  ASSERT_TRUE(events->waitFor("interrupted"));
+  ASSERT_TRUE(held->wait());
+  ASSERT_TRUE(held->error.has_value()) << "the reply never came";
+  EXPECT_EQ(held->error->domain, NSCocoaErrorDomain);
+  EXPECT_EQ(held->error->code, NSXPCConnectionInterrupted);
+  EXPECT_FALSE(held->error->localizedDescription.empty());
+
+  server = std::make_unique<PeerProcess>(peerProgram(), std::vector<std::string>{"serve", "velk.test.peer"});
+  ASSERT_EQ(server->readLine(), "ready");
+  const auto second = request(client, "echo:reply:", Bytes{'c'});
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->reply, XPCValue(Bytes{'c'}));
+  EXPECT_EQ(events->count("invalidated"), 0u);
+  EXPECT_EQ(held->calls, 1) << "error handler once, reply never";
+
+  client->invalidate();
+  ASSERT_TRUE(events->waitFor("invalidated"));
+  const auto late = request(client, "echo:reply:", Bytes{'d'});
+  ASSERT_TRUE(late->wait());
+  ASSERT_TRUE(late->error.has_value());
+  EXPECT_EQ(late->error->code, NSXPCConnectionInvalid);
+}
+
+TEST_F(XPCConnectionTest, PeerThatStopsReadingNeitherBlocksTheSenderNorGrowsItsQueue) {
+  auto listening = xpc::listenAt(socketPath("velk.test.stuck"));
+  ASSERT_TRUE(listening);
+  auto events = std::make_shared<Events>();
+  auto client = connect("velk.test.stuck", testing::xpcTestProtocol(), events);
+  auto accepted = xpc::acceptOn(*listening.value);  // and never read
+  ASSERT_TRUE(accepted);
+
+  struct Errors {
+    std::mutex lock;
+    std::vector<NSError> seen;
+  };
+  auto errors = std::make_shared<Errors>();
+  auto proxy = client->remoteObjectProxyWithErrorHandler([errors, events](const NSError& error) {
+    {
+      std::lock_guard guard(errors->lock);
+      errors->seen.push_back(error);
+    }
+    events->add("error");
+  });
+  constexpr int kSends = 40;
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(proxy->send("note:", {Bytes(1 << 20)}));
+  // 8 MiB of queue takes seven of these; the rest are refused as they come.
+  ASSERT_TRUE(events->waitFor("error", kSends - 9));
+  {
+    std::lock_guard guard(errors->lock);
+    for (const NSError& error : errors->seen) {
+      EXPECT_EQ(error.domain, NSPOSIXErrorDomain);
+      EXPECT_EQ(error.code, ENOBUFS);
+    }
+  }
+  EXPECT_EQ(events->count("interrupted") + events->count("invalidated"), 0u) << "the connection stays";
+}
+
+TEST_F(XPCConnectionTest, ServiceListenerServesTheSocketItWasStartedWith) {
+  auto listening = xpc::listenAt(socketPath("velk.test.service"));
+  ASSERT_TRUE(listening);
+  PeerProcess service(peerProgram(), {"service"}, listening.value->get());
+  auto client = connect("velk.test.service", testing::xpcTestProtocol());
+  const auto echoed = request(client, "echo:reply:", Bytes{'s'});
+  ASSERT_TRUE(echoed->wait());
+  EXPECT_EQ(echoed->reply, XPCValue(Bytes{'s'}));
+
+  PeerProcess orphan(peerProgram(), {"service"});
+  EXPECT_EQ(orphan.wait(), EXIT_FAILURE) << "a service without a socket cannot serve";
+}
+
+
+TEST_F(XPCConnectionTest, OnlyAPeerSignedAsTheAppByTheTeamIsServed) {
+  const testing::TestPki pki;
+  LinuxSecurityBackend security(pki.anchors());
+  ScopedSecurityBackend installedSecurity(security);
+  CodeSigningPeerValidator validator;
+  ScopedXPCPeerValidator installedValidator(validator);
+  const std::string requirement =
+      std::string("anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"") +
+      testing::kTeam + "\"";
+
+  auto signedAs = [&](const std::string& name, const std::string& identifier,
+                      const SigningIdentity* identity) {
+    SigningOptions options;
+    options.identifier = identifier;
+    options.identity = identity;
+    return pki.signedCopy(peerProgram(), name, options);
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    bool served;
+  };
+  const Case cases[] = {
+      {"velk-app of the team", signedAs("app", "velk-app", &pki.teamLeaf()), true},
+      {"unsigned", pki.copy(peerProgram(), "unsigned"), false},
+      {"ad-hoc", signedAs("adhoc", "velk-app", nullptr), false},
+      {"other team", signedAs("other-team", "velk-app", &pki.otherTeamLeaf()), false},
+      {"other identifier", signedAs("other-id", "velk-other", &pki.teamLeaf()), false},
+  };
+  // The filter sets the requirement on its listener, the inventory helper on each connection.
+  for (const bool onListener : {true, false}) {
+    SCOPED_TRACE(onListener ? "listener requirement" : "connection requirement");
+    const std::string service = onListener ? "velk.test.signed.listener" : "velk.test.signed.connection";
+    auto delegate = std::make_shared<AcceptingDelegate>();
+    if (!onListener) delegate->connectionRequirement = requirement;
+    listen(service, delegate, onListener ? requirement : "");
+
+    pid_t servedPid = 0;
+    for (const Case& c : cases) {
+      PeerProcess peer(c.program, {"client", service, "2"});
+      const std::string outcome = peer.readLine();
+      const int status = peer.wait();
+      if (c.served) {
+        EXPECT_EQ(outcome, "reply") << c.what;
+        EXPECT_EQ(status, 0) << c.what;
+        servedPid = peer.pid();
+      } else {
+        EXPECT_EQ(outcome.rfind("error NSCocoaErrorDomain ", 0), 0u) << c.what << ": " << outcome;
+        EXPECT_EQ(status, 3) << c.what;
+      }
+    }
+    const auto received = delegate->object->received();
+    ASSERT_EQ(received.size(), 3u) << "two notes and the echo, all from the app";
+    for (const Received& r : received) EXPECT_EQ(r.current->processIdentifier(), servedPid);
+    if (onListener) {
+      EXPECT_EQ(delegate->events->count("accepted"), 1u) << "refused before the delegate";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform

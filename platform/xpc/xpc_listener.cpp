@@ -1,0 +1,135 @@
+#include "platform/xpc/xpc_listener.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/dispatch/no_destructor.h"
+#include "platform/log/os_log.h"
+#include "platform/system/libproc.h"
+#include "platform/xpc/unix_socket.h"
+#include "platform/xpc/xpc_peer_validator.h"
+
+namespace platform {
+namespace {
+
+const os_log_t& listenerLog() {
+  static const os_log_t log = os_log_create("velk.platform", "xpc");
+  return log;
+}
+
+}  // namespace
+
+NSXPCListener::NSXPCListener(Passkey, std::string serviceName, bool isServiceListener)
+    : serviceName_(std::move(serviceName)),
+      isServiceListener_(isServiceListener),
+      queue_(dispatch_queue_create("velk.xpc.listener" +
+                                       (serviceName_.empty() ? std::string() : "." + serviceName_),
+                                   DISPATCH_QUEUE_SERIAL)) {}
+
+std::shared_ptr<NSXPCListener> NSXPCListener::initWithMachServiceName(std::string name) {
+  return std::make_shared<NSXPCListener>(Passkey(), std::move(name), false);
+}
+
+std::shared_ptr<NSXPCListener> NSXPCListener::serviceListener() {
+  static NoDestructor<std::shared_ptr<NSXPCListener>> shared(
+      std::make_shared<NSXPCListener>(Passkey(), std::string(), true));
+  return *shared;
+}
+
+void NSXPCListener::setDelegate(std::shared_ptr<NSXPCListenerDelegate> delegate) {
+  std::lock_guard guard(lock_);
+  delegate_ = std::move(delegate);
+}
+
+void NSXPCListener::setConnectionCodeSigningRequirement(std::string requirement) {
+  std::lock_guard guard(lock_);
+  requirement_ = std::move(requirement);
+}
+
+void NSXPCListener::resume() {
+  {
+    std::lock_guard guard(lock_);
+    if (resumed_ || invalidated_) return;
+    resumed_ = true;
+    if (isServiceListener_) {
+      auto inherited = xpc::takeInheritedListeningSocket();
+      if (!inherited) {
+        os_log_fault(listenerLog(), "No listening socket was handed to this service (LISTEN_FDS)");
+        std::exit(EXIT_FAILURE);
+      }
+      socket_ = std::move(*inherited.value);
+    } else {
+      const std::string directory = xpc::runtimeDirectory();
+      int error = xpc::prepareRuntimeDirectory(directory);
+      auto path = xpc::servicePath(directory, serviceName_);
+      if (error == 0 && !path) error = path.error;
+      auto listening = error == 0 ? xpc::listenAt(*path.value) : SysResult<UniqueFd>::failure(error);
+      if (!listening) {
+        os_log_error(listenerLog(), "Cannot listen for service %{public}s in %{public}s: %{public}s",
+                     serviceName_, directory, std::string(std::strerror(listening.error)));
+        return;
+      }
+      socket_ = std::move(*listening.value);
+      path_ = *path.value;
+    }
+  }
+  // The accept loop keeps the listener alive until it is invalidated, as the XPC machinery does.
+  std::thread([self = shared_from_this()] { self->acceptLoop(); }).detach();
+  if (isServiceListener_) dispatch_main();
+}
+
+void NSXPCListener::invalidate() {
+  std::lock_guard guard(lock_);
+  if (invalidated_) return;
+  invalidated_ = true;
+  delegate_.reset();
+  if (socket_.valid()) {
+    xpc::shutdownSocket(socket_);
+    if (!path_.empty()) xpc::removeListeningPath(socket_, path_);
+  }
+}
+
+void NSXPCListener::acceptLoop() {
+  for (;;) {
+    auto accepted = xpc::acceptOn(socket_);
+    std::string requirement;
+    {
+      std::lock_guard guard(lock_);
+      if (invalidated_) return;
+      requirement = requirement_;
+    }
+    if (!accepted) {
+      // Out of descriptors or memory: wait for some to be freed rather than spin.
+      os_log_error(listenerLog(), "Accepting a peer failed: %{public}s",
+                   std::string(std::strerror(accepted.error)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const auto credentials = xpc::peerCredentials(*accepted.value);
+    const auto peer =
+        credentials ? LibProc::system().auditTokenForPid(credentials.value->pid) : std::nullopt;
+    if (!peer) continue;  // gone already
+    if (!requirement.empty() &&
+        !installedXPCPeerValidator().peerSatisfiesRequirement(*peer, requirement)) {
+      os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
+                   static_cast<int>(credentials.value->pid));
+      continue;
+    }
+    auto connection = NSXPCConnection::makeAccepted(std::move(*accepted.value), *peer, requirement);
+    dispatch_async(queue_, [self = shared_from_this(), connection] {
+      std::shared_ptr<NSXPCListenerDelegate> delegate;
+      {
+        std::lock_guard guard(self->lock_);
+        delegate = self->delegate_;
+      }
+      if (delegate == nullptr || !delegate->listenerShouldAcceptNewConnection(*self, connection)) {
+        connection->invalidate();
+      }
+    });
+  }
+}
+
+}  // namespace platform

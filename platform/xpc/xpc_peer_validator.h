@@ -1,0 +1,66 @@
+#pragma once
+
+// Whether the process behind an audit token satisfies a code-signing requirement: the check a
+// connection makes before it delivers any message of its peer. The default validator asks the
+// code-signing stand-in and caches each answer per peer process (token) and requirement until the
+// process's executable changes; tests install their own with ScopedXPCPeerValidator.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/system/audit_token.h"
+
+namespace platform {
+
+class XPCPeerValidator {
+ public:
+  virtual ~XPCPeerValidator() = default;
+  // May be called from any thread, concurrently.
+  virtual bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) = 0;
+};
+
+// Checks with SecCodeCopyGuestWithAttributes (the audit token) and SecCodeCheckValidity.
+class CodeSigningPeerValidator : public XPCPeerValidator {
+ public:
+  bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override;
+
+  // What tells one executable file from another, also after it was rewritten in place.
+  struct ExecutableIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNanoseconds = 0, changedNanoseconds = 0;
+    bool operator==(const ExecutableIdentity&) const = default;
+  };
+
+ private:
+  // Peers are few (the container application and its helpers); a full cache is emptied whole.
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    ExecutableIdentity executable;
+    bool satisfied = false;
+  };
+  using Key = std::pair<std::array<std::uint8_t, kAuditTokenSize>, std::string>;
+
+  std::mutex lock_;
+  std::map<Key, Entry> cache_;  // guarded by lock_
+};
+
+// The validator connections use now (a CodeSigningPeerValidator unless a test installed another).
+XPCPeerValidator& installedXPCPeerValidator();
+
+// Installs `validator` for its lifetime. For tests: install before connections start.
+class ScopedXPCPeerValidator {
+ public:
+  explicit ScopedXPCPeerValidator(XPCPeerValidator& validator);
+  ~ScopedXPCPeerValidator();
+  ScopedXPCPeerValidator(const ScopedXPCPeerValidator&) = delete;
+  ScopedXPCPeerValidator& operator=(const ScopedXPCPeerValidator&) = delete;
+
+ private:
+  XPCPeerValidator* previous_;
+};
+
+}  // namespace platform
