@@ -10,6 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system/libproc.h"
+
+// Linux 6.5 and later; older headers lack the name.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace platform::xpc {
 namespace {
 
@@ -161,6 +168,19 @@ SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket) {
     return lastError<PeerCredentials>();
   }
   return SysResult<PeerCredentials>::success({credentials.pid, credentials.uid, credentials.gid});
+}
+
+std::optional<audit_token_t> peerAuditToken(const UniqueFd& socket) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
+    const UniqueFd owned(pidfd);  // the kernel makes it close-on-exec
+    return LibProc::system().auditTokenForPidfd(owned.get());
+  }
+  if (errno != ENOPROTOOPT) return std::nullopt;
+  const auto credentials = peerCredentials(socket);
+  if (!credentials) return std::nullopt;
+  return LibProc::system().auditTokenForPid(credentials.value->pid);
 }
 
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/sys_result.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/system/audit_token.h"
 
 namespace platform::xpc {
 
@@ -56,6 +57,11 @@ struct PeerCredentials {
 };
 // The credentials the kernel recorded when the peer connected.
 SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket);
+
+// The audit token of the process on the other end: taken through a pidfd of the peer
+// (SO_PEERPIDFD) so that it never describes a process that reused the peer's ID; from the peer's
+// process ID on kernels without it. Nothing when the peer has gone.
+std::optional<audit_token_t> peerAuditToken(const UniqueFd& socket);
 
 // Wakes every thread blocked on the socket (read, write, accept) and refuses further traffic.
 void shutdownSocket(const UniqueFd& socket);

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/log/os_log.h"
-#include "platform/system/libproc.h"
 #include "platform/xpc/frame_writer.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_peer_validator.h"
@@ -178,10 +177,7 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
     const int unsafe = xpc::prepareRuntimeDirectory(directory);
     auto connected = path && unsafe == 0 ? xpc::connectTo(*path.value)
                                          : SysResult<UniqueFd>::failure(unsafe ? unsafe : path.error);
-    const auto credentials =
-        connected ? xpc::peerCredentials(*connected.value) : SysResult<xpc::PeerCredentials>::failure(0);
-    const auto token =
-        credentials ? LibProc::system().auditTokenForPid(credentials.value->pid) : std::nullopt;
+    const auto token = connected ? xpc::peerAuditToken(*connected.value) : std::nullopt;
     if (!token) {
       os_log_error(xpcLog(), "Cannot connect to service %{public}s: %{public}s", serviceName_,
                    std::string(std::strerror(connected ? ESRCH : connected.error)));

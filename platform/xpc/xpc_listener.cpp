@@ -8,7 +8,6 @@
 
 #include "platform/dispatch/no_destructor.h"
 #include "platform/log/os_log.h"
-#include "platform/system/libproc.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_peer_validator.h"
 
@@ -108,14 +107,12 @@ void NSXPCListener::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    const auto credentials = xpc::peerCredentials(*accepted.value);
-    const auto peer =
-        credentials ? LibProc::system().auditTokenForPid(credentials.value->pid) : std::nullopt;
+    const auto peer = xpc::peerAuditToken(*accepted.value);
     if (!peer) continue;  // gone already
     if (!requirement.empty() &&
         !installedXPCPeerValidator().peerSatisfiesRequirement(*peer, requirement)) {
       os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
-                   static_cast<int>(credentials.value->pid));
+                   static_cast<int>(audit_token_to_pid(*peer)));
       continue;
     }
     auto connection = NSXPCConnection::makeAccepted(std::move(*accepted.value), *peer, requirement);
