@@ -47,6 +47,8 @@ std::atomic<XPCPeerValidator*> installed{nullptr};
 
 }  // namespace
 
+CodeSigningPeerValidator::~CodeSigningPeerValidator() { std::lock_guard guard(lock_); }
+
 bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& peer,
                                                         const std::string& requirement) {
   // The file identity is read before the check, so a change during the check is seen next time.

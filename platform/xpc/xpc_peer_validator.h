@@ -26,6 +26,9 @@ class XPCPeerValidator {
 // Checks with SecCodeCopyGuestWithAttributes (the audit token) and SecCodeCheckValidity.
 class CodeSigningPeerValidator : public XPCPeerValidator {
  public:
+  CodeSigningPeerValidator() = default;
+  // Waits for a cache update in progress on another thread.
+  ~CodeSigningPeerValidator() override;
   bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override;
 
   // What tells one executable file from another, also after it was rewritten in place.
