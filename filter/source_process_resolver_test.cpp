@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,13 +50,19 @@ class FakeLibProc final : public platform::LibProc {
   std::map<int, std::string> paths;
   std::map<int, std::string> names;
   mutable std::atomic<int> calls{0};
+  // Appended to by every resolving thread; read only once they have finished.
   mutable std::vector<std::uint32_t> pathBufferSizes, nameBufferSizes;
 
  private:
+  mutable std::mutex sizesLock_;
+
   int answer(const std::map<int, std::string>& table, int pid, void* buffer, std::uint32_t size,
              std::vector<std::uint32_t>& sizes) const {
     ++calls;
-    sizes.push_back(size);
+    {
+      const std::lock_guard guard(sizesLock_);
+      sizes.push_back(size);
+    }
     const auto it = table.find(pid);
     if (it == table.end()) return 0;
     std::memcpy(buffer, it->second.data(), std::min<std::size_t>(it->second.size(), size));
