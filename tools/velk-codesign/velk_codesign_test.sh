@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The signing tool end to end: an identity of a team, a signed program that still runs, and
+# verification that tells the right team, another team, an altered and an unsigned program apart.
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+expect() {  # description, expected exit status, command...
+  local what=$1 want=$2
+  shift 2
+  "$@" >"$work/out" 2>&1
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: $what: exit $got, expected $want"; cat "$work/out"; failures=$((failures + 1))
+  fi
+}
+
+expect "identity of team A" 0 "$tool" create-identity --team ABCDE12345 --directory "$work/a"
+expect "identity of team B" 0 "$tool" create-identity --team ZZZZZ99999 --directory "$work/b"
+expect "an existing identity is not overwritten" 1 \
+  "$tool" create-identity --team ABCDE12345 --directory "$work/a"
+cp /bin/true "$work/prog"
+cp /bin/true "$work/unsigned"
+expect "sign" 0 "$tool" sign --identifier velk-app \
+  --certificate "$work/a/identity.cert.pem" --key "$work/a/identity.key.pem" "$work/prog"
+expect "the signed program still runs" 0 "$work/prog"
+expect "display" 0 "$tool" display "$work/prog"
+grep -qx 'TeamIdentifier=ABCDE12345' "$work/out" || { echo "FAIL: display lacks the team"; failures=$((failures + 1)); }
+
+export VELK_DEVELOPER_ROOT_CERTS="$work/a/developer-root.pem"
+requirement() { echo "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"$1\""; }
+expect "own team satisfies the requirement" 0 \
+  "$tool" verify --requirement "$(requirement ABCDE12345)" "$work/prog"
+expect "another team does not" 1 "$tool" verify --requirement "$(requirement ZZZZZ99999)" "$work/prog"
+VELK_DEVELOPER_ROOT_CERTS="$work/b/developer-root.pem" \
+  expect "a chain to an unconfigured root is no anchor" 1 \
+  "$tool" verify --requirement "anchor apple generic" "$work/prog"
+expect "an unsigned program is invalid" 1 "$tool" verify "$work/unsigned"
+# Change one program byte (the first, inside the ELF magic) after signing.
+printf 'X' | dd of="$work/prog" bs=1 seek=0 conv=notrunc status=none
+expect "an altered program is invalid" 1 "$tool" verify "$work/prog"
+
+[ "$failures" = 0 ] && echo "velk-codesign: all checks passed"
+exit $((failures > 0))
