@@ -1,25 +1,40 @@
 #include "platform/xpc/frame_writer.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "platform/xpc/unix_socket.h"
 
 namespace platform::xpc {
+namespace {
+
+// A buffer that once held a large frame is let go rather than kept for small ones.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+}  // namespace
+
+void FrameWriter::Frames::clear() {
+  if (bytes.capacity() > kKeptCapacity) {
+    std::vector<std::uint8_t>().swap(bytes);
+  } else {
+    bytes.clear();
+  }
+  count = 0;
+  unsent.clear();
+}
 
 FrameWriter::FrameWriter(const UniqueFd& socket, Limits limits, FailureHandler onFailure)
     : socket_(socket), limits_(limits), onFailure_(std::move(onFailure)) {}
 
 FrameWriter::~FrameWriter() { stop(); }
 
-FrameWriter::Result FrameWriter::enqueue(std::vector<std::uint8_t> frame, Unsent unsent) {
+FrameWriter::Result FrameWriter::enqueue(std::span<const std::uint8_t> frame, Unsent unsent) {
   std::unique_lock guard(lock_);
   if (closed_) return Result::kClosed;
-  if (queue_.size() >= limits_.maxFrames || bytes_ + frame.size() > limits_.maxBytes) {
+  if (queued_.count + writingFrames_ >= limits_.maxFrames ||
+      queued_.bytes.size() + writingBytes_ + frame.size() > limits_.maxBytes) {
     return Result::kFull;
   }
-  bytes_ += frame.size();
-  queue_.push_back({std::move(frame), std::move(unsent)});
+  queued_.bytes.insert(queued_.bytes.end(), frame.begin(), frame.end());
+  ++queued_.count;
+  if (unsent) queued_.unsent.emplace_back(queued_.bytes.size(), std::move(unsent));
   if (writerWaiting_) {
     writerWaiting_ = false;
     guard.unlock();
@@ -45,79 +60,61 @@ std::vector<FrameWriter::Unsent> FrameWriter::stop() {
   std::lock_guard guard(lock_);
   std::vector<Unsent> result = std::move(unwritten_);
   unwritten_.clear();
-  for (Entry& entry : queue_) {
-    if (entry.unsent) result.push_back(std::move(entry.unsent));
-  }
-  queue_.clear();
-  bytes_ = 0;
+  for (auto& [end, report] : queued_.unsent) result.push_back(std::move(report));
+  queued_.clear();
   return result;
 }
 
 void FrameWriter::run() {
-  std::vector<Entry> batch;
+  Frames writing;
   for (;;) {
     {
       std::unique_lock guard(lock_);
-      while (queue_.empty() && !closed_) {
+      while (queued_.count == 0 && !closed_) {
         writerWaiting_ = true;
         wake_.wait(guard);
       }
       if (closed_) return;
-      batch.swap(queue_);
+      std::swap(writing, queued_);
+      writingBytes_ = writing.bytes.size();
+      writingFrames_ = writing.count;
     }
+    std::size_t written = 0;
     int error = 0;
-    const std::size_t writtenFrames = writeBatch(batch, error);
-    const bool written = writtenFrames == batch.size();
-    std::size_t batchBytes = 0;
-    for (const Entry& entry : batch) batchBytes += entry.frame.size();
+    const bool ok = writeAll(writing.bytes, written, error);
     bool notify = false;
     {
       std::lock_guard guard(lock_);
-      bytes_ -= batchBytes;
-      if (!written) {
-        for (std::size_t i = writtenFrames; i < batch.size(); ++i) {
-          if (batch[i].unsent) unwritten_.push_back(std::move(batch[i].unsent));
+      writingBytes_ = 0;
+      writingFrames_ = 0;
+      if (!ok) {
+        // Frames that went out whole are the peer's now; the others were never sent.
+        for (auto& [end, report] : writing.unsent) {
+          if (end > written) unwritten_.push_back(std::move(report));
         }
         notify = !closed_;
         closed_ = true;
       }
     }
-    batch.clear();
-    if (!written) {
+    writing.clear();
+    if (!ok) {
       if (notify) onFailure_(error);
       return;
     }
   }
 }
 
-// Writes the batch, as many frames per call as the kernel takes; gives the number of frames
-// written whole, which is less than the batch only when a write failed.
-std::size_t FrameWriter::writeBatch(std::vector<Entry>& batch, int& error) {
-  std::vector<iovec> vectors;
-  vectors.reserve(batch.size());
-  for (Entry& entry : batch) vectors.push_back({entry.frame.data(), entry.frame.size()});
-  std::size_t first = 0;
-  while (first < vectors.size()) {
-    const std::size_t count = std::min<std::size_t>(vectors.size() - first, IOV_MAX);
-    const auto written = writeBuffers(socket_, std::span<const iovec>(vectors).subspan(first, count));
-    if (!written) {
-      error = written.error;
-      return first;
+bool FrameWriter::writeAll(const std::vector<std::uint8_t>& bytes, std::size_t& written, int& error) {
+  while (written < bytes.size()) {
+    const iovec rest{const_cast<std::uint8_t*>(bytes.data() + written), bytes.size() - written};
+    const auto count = writeBuffers(socket_, std::span<const iovec>(&rest, 1));
+    if (!count) {
+      error = count.error;
+      return false;
     }
-    std::size_t left = *written.value;
-    while (left > 0 && first < vectors.size()) {
-      iovec& vector = vectors[first];
-      if (left >= vector.iov_len) {
-        left -= vector.iov_len;
-        ++first;
-      } else {
-        vector.iov_base = static_cast<std::uint8_t*>(vector.iov_base) + left;
-        vector.iov_len -= left;
-        left = 0;
-      }
-    }
+    written += *count.value;
   }
-  return first;
+  return true;
 }
 
 }  // namespace platform::xpc

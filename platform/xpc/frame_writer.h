@@ -1,7 +1,8 @@
 #pragma once
 
-// The sending half of a connection: a bounded queue of encoded frames and one thread that drains
-// it, handing every frame waiting at that moment to the kernel in one system call. Enqueueing never
+// The sending half of a connection: a bounded queue of encoded frames, kept back to back in one
+// buffer, and one thread that drains it, handing every frame waiting at that moment to the kernel
+// in one system call. Two buffers take turns, so a steady stream allocates nothing. Enqueueing never
 // blocks on the socket, so a peer that stops reading stalls only this thread; the queue's bound
 // caps the memory such a peer can pin.
 
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/unique_fd.h"
@@ -41,8 +44,9 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   enum class Result { kQueued, kFull, kClosed };
-  // Thread-safe. kFull and kClosed leave `frame` unqueued and `unsent` not run.
-  Result enqueue(std::vector<std::uint8_t> frame, Unsent unsent = {});
+  // Copies the frame into the queue. Thread-safe. kFull and kClosed queue nothing and drop
+  // `unsent` without running it.
+  Result enqueue(std::span<const std::uint8_t> frame, Unsent unsent = {});
 
   void start();
   // Ends the writer thread (shut the socket down first if it may be blocked in a write) and returns
@@ -50,12 +54,15 @@ class FrameWriter {
   std::vector<Unsent> stop();
 
  private:
-  struct Entry {
-    std::vector<std::uint8_t> frame;
-    Unsent unsent;
+  struct Frames {
+    std::vector<std::uint8_t> bytes;  // whole frames, back to back
+    std::size_t count = 0;
+    std::vector<std::pair<std::size_t, Unsent>> unsent;  // where each such frame ends in `bytes`
+    void clear();
   };
   void run();
-  std::size_t writeBatch(std::vector<Entry>& batch, int& error);
+  // Writes all of `bytes`; on failure, `written` tells how many went out.
+  bool writeAll(const std::vector<std::uint8_t>& bytes, std::size_t& written, int& error);
 
   const UniqueFd& socket_;
   const Limits limits_;
@@ -64,8 +71,9 @@ class FrameWriter {
 
   std::mutex lock_;
   std::condition_variable wake_;
-  std::vector<Entry> queue_;         // guarded by lock_
-  std::size_t bytes_ = 0;            // guarded by lock_: queued plus being written
+  Frames queued_;                    // guarded by lock_
+  std::size_t writingBytes_ = 0;     // guarded by lock_: of the frames being written
+  std::size_t writingFrames_ = 0;    // guarded by lock_
   bool writerWaiting_ = false;       // guarded by lock_
   bool closed_ = false;              // guarded by lock_
   std::vector<Unsent> unwritten_;    // guarded by lock_: of frames dropped by a failed write

@@ -38,7 +38,7 @@ TEST(FrameWriterTest, WritesEveryFrameWholeAndInOrder) {
   auto add = [&](std::size_t size, std::uint8_t seed) {
     Bytes bytes = frame(size, seed);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
-    ASSERT_EQ(writer.enqueue(std::move(bytes)), FrameWriter::Result::kQueued);
+    ASSERT_EQ(writer.enqueue(bytes), FrameWriter::Result::kQueued);
   };
   for (int i = 0; i < 200; ++i) add(1 + static_cast<std::size_t>(i) * 37 % 5000, static_cast<std::uint8_t>(i));
   writer.start();

@@ -16,6 +16,8 @@ thread_local NSXPCConnection* current = nullptr;
 
 // Big enough that one read takes hundreds of small frames.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// A sender's encoding buffer that once held a large message is not kept at that size.
+constexpr std::size_t kKeptFrameCapacity = 64 * 1024;
 
 const os_log_t& xpcLog() {
   static const os_log_t log = os_log_create("velk.platform", "xpc");
@@ -307,9 +309,9 @@ void NSXPCConnection::sendReply(const std::weak_ptr<Channel>& weakChannel, std::
                                 XPCValue value) {
   const auto channel = weakChannel.lock();
   if (channel == nullptr) return;
-  auto frame = encodeFrame({XPCMessage::Kind::kReply, id, std::string(), {std::move(value)}});
+  const auto frame = encodeFrame({XPCMessage::Kind::kReply, id, std::string(), {std::move(value)}});
   // A reply that cannot go leaves the peer waiting; ending the connection tells it.
-  if (!frame || channel->writer.enqueue(std::move(*frame)) == xpc::FrameWriter::Result::kFull) {
+  if (!frame || channel->writer.enqueue(*frame) == xpc::FrameWriter::Result::kFull) {
     os_log_error(xpcLog(), "A reply could not be queued; invalidating the connection");
     finish(channel, Ending::kInvalidate);
   }
@@ -391,8 +393,11 @@ void NSXPCConnection::enqueue(XPCMessage message,
     return;
   }
   const std::uint64_t id = message.id;
-  auto frame = encodeFrame(message);
-  if (!frame) {
+  // Encoded on the sender's thread into a buffer it keeps, then copied into the queue.
+  thread_local std::vector<std::uint8_t> frame;
+  frame.clear();
+  if (frame.capacity() > kKeptFrameCapacity) frame.shrink_to_fit();
+  if (!appendFrame(message, frame)) {
     takePending(id);
     reportError(errorHandler, posixError(EMSGSIZE, "The message is larger than a connection carries."));
     return;
@@ -402,7 +407,7 @@ void NSXPCConnection::enqueue(XPCMessage message,
     // Replies owed are reported through pending_; only one-way messages need this.
     unsent = [errorHandler](long code) { (*errorHandler)(connectionError(code)); };
   }
-  switch (channel->writer.enqueue(std::move(*frame), std::move(unsent))) {
+  switch (channel->writer.enqueue(frame, std::move(unsent))) {
     case xpc::FrameWriter::Result::kQueued:
       return;
     case xpc::FrameWriter::Result::kFull:

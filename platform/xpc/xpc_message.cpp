@@ -8,10 +8,15 @@ namespace {
 
 enum class WireType : std::uint8_t { kData = 1, kBool = 2, kInt64 = 3 };
 
-void putLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+// Writes `bytes` little-endian bytes of `value` at `at` and returns the position after them.
+std::uint8_t* putLittleEndian(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+  return at;
+}
+
+std::uint8_t* putBytes(std::uint8_t* at, const void* data, std::size_t size) {
+  if (size > 0) std::memcpy(at, data, size);
+  return at + size;
 }
 
 std::size_t encodedSize(const XPCMessage& message) {
@@ -115,36 +120,43 @@ XPCValueKind kindOfValue(const XPCValue& value) {
   return XPCValueKind::int64;
 }
 
-std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message) {
+bool appendFrame(const XPCMessage& message, std::vector<std::uint8_t>& out) {
   const std::size_t size = encodedSize(message);
   if (size - kFrameHeaderBytes > kMaxFrameBodyBytes ||
       message.selector.size() > std::numeric_limits<std::uint16_t>::max() ||
       message.arguments.size() > std::numeric_limits<std::uint16_t>::max()) {
-    return std::nullopt;
+    return false;
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
-  putLittleEndian(out, size - kFrameHeaderBytes, 4);
-  out.push_back(static_cast<std::uint8_t>(message.kind));
-  putLittleEndian(out, message.id, 8);
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  std::uint8_t* at = out.data() + start;
+  at = putLittleEndian(at, size - kFrameHeaderBytes, 4);
+  *at++ = static_cast<std::uint8_t>(message.kind);
+  at = putLittleEndian(at, message.id, 8);
   if (message.kind == XPCMessage::Kind::kInvocation) {
-    putLittleEndian(out, message.selector.size(), 2);
-    out.insert(out.end(), message.selector.begin(), message.selector.end());
+    at = putLittleEndian(at, message.selector.size(), 2);
+    at = putBytes(at, message.selector.data(), message.selector.size());
   }
-  putLittleEndian(out, message.arguments.size(), 2);
+  at = putLittleEndian(at, message.arguments.size(), 2);
   for (const XPCValue& value : message.arguments) {
     if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
-      out.push_back(static_cast<std::uint8_t>(WireType::kData));
-      putLittleEndian(out, data->size(), 4);
-      out.insert(out.end(), data->begin(), data->end());
+      *at++ = static_cast<std::uint8_t>(WireType::kData);
+      at = putLittleEndian(at, data->size(), 4);
+      at = putBytes(at, data->data(), data->size());
     } else if (const auto* flag = std::get_if<bool>(&value)) {
-      out.push_back(static_cast<std::uint8_t>(WireType::kBool));
-      out.push_back(*flag ? 1 : 0);
+      *at++ = static_cast<std::uint8_t>(WireType::kBool);
+      *at++ = *flag ? 1 : 0;
     } else {
-      out.push_back(static_cast<std::uint8_t>(WireType::kInt64));
-      putLittleEndian(out, static_cast<std::uint64_t>(std::get<std::int64_t>(value)), 8);
+      *at++ = static_cast<std::uint8_t>(WireType::kInt64);
+      at = putLittleEndian(at, static_cast<std::uint64_t>(std::get<std::int64_t>(value)), 8);
     }
   }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message) {
+  std::vector<std::uint8_t> out;
+  if (!appendFrame(message, out)) return std::nullopt;
   return out;
 }
 

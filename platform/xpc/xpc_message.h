@@ -41,7 +41,10 @@ struct XPCMessage {
   bool operator==(const XPCMessage&) const = default;
 };
 
-// The whole frame (header and body), or nothing when the body would exceed kMaxFrameBodyBytes.
+// Appends the whole frame (header and body) to `out`; false, with `out` unchanged, when the body
+// would exceed kMaxFrameBodyBytes.
+bool appendFrame(const XPCMessage& message, std::vector<std::uint8_t>& out);
+// The frame alone, or nothing when it is too large.
 std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message);
 
 // Splits a byte stream into messages. Not thread-safe; one per connection reader.
