@@ -59,7 +59,8 @@ struct Received {
   std::shared_ptr<NSXPCConnection> current;
 };
 
-// Records what reaches it; answers echo:reply: and flag:reply:, keeps hold:reply: unanswered.
+// Records what reaches it; answers echo:reply: and flag:reply: (the latter also with a value of
+// the wrong kind and a second time, both of which must go nowhere), leaves hold:reply: unanswered.
 class RecordingObject : public NSXPCExportedObject {
  public:
   void invoke(const std::string& selector, const std::vector<XPCValue>& arguments,
@@ -69,7 +70,11 @@ class RecordingObject : public NSXPCExportedObject {
       received_.push_back({selector, arguments, NSXPCConnection::currentConnection()});
     }
     if (selector == "echo:reply:") reply(arguments[0]);
-    if (selector == "flag:reply:") reply(!std::get<bool>(arguments[0]));
+    if (selector == "flag:reply:") {
+      reply(std::int64_t{5});  // not the declared kind: ignored
+      reply(!std::get<bool>(arguments[0]));
+      reply(std::get<bool>(arguments[0]));  // a second answer: ignored
+    }
   }
   std::vector<Received> received() const {
     std::lock_guard guard(lock_);
@@ -274,6 +279,7 @@ TEST_F(XPCConnectionTest, CarriesMoreThanOneMebibyteAndEndsAConnectionThatSendsA
   const auto again = request(client, "flag:reply:", true);
   ASSERT_TRUE(again->wait());
   EXPECT_EQ(again->reply, XPCValue(false));
+  EXPECT_FALSE(again->error.has_value());
 }
 
 TEST_F(XPCConnectionTest, ClientIsInterruptedWhenTheServiceExitsAndConnectsAgain) {
