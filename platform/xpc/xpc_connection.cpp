@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/log/os_log.h"
 #include "platform/xpc/frame_writer.h"
@@ -16,6 +17,10 @@ thread_local NSXPCConnection* current = nullptr;
 
 // Big enough that one read takes hundreds of small frames.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// Received bytes waiting for the connection's queue. Past this the reader stops reading, so that
+// a peer sending faster than the exported object handles fills its own bounded send queue
+// instead of this process's memory.
+constexpr std::size_t kMaxUndeliveredBytes = 8 * 1024 * 1024;
 // A sender's encoding buffer that once held a large message is not kept at that size.
 constexpr std::size_t kKeptFrameCapacity = 64 * 1024;
 
@@ -206,13 +211,20 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
   channel->writer.start();
 
   FrameDecoder decoder;
+  std::size_t undelivered = 0;  // read since the last batch went to the queue
   for (;;) {
+    {
+      std::unique_lock guard(lock_);
+      room_.wait(guard, [&] { return undelivered_ <= kMaxUndeliveredBytes || channel_ != channel; });
+      if (channel_ != channel) return;
+    }
     const auto count = xpc::readSome(channel->socket, decoder.prepare(kReadChunkBytes));
     if (!count || *count.value == 0) {
       finish(channel, Ending::kPeerGone);
       return;
     }
     decoder.commit(*count.value);
+    undelivered += *count.value;
     std::vector<XPCMessage> batch;
     XPCMessage message;
     FrameDecoder::Status status;
@@ -227,7 +239,7 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
         finish(channel, Ending::kInvalidate);
         return;
       }
-      deliver(channel, std::move(batch));
+      deliver(channel, std::move(batch), std::exchange(undelivered, 0));
     }
     if (status != FrameDecoder::Status::kNeedMore) {
       os_log_error(xpcLog(), "Peer %{public}d sent a %{public}s frame; disconnecting",
@@ -241,13 +253,17 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
 }
 
 void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
-                              std::vector<XPCMessage> messages) {
-  dispatch_async(queue_, [self = shared_from_this(), channel,
-                          messages = std::move(messages)]() mutable {
+                              std::vector<XPCMessage> messages, std::size_t bytes) {
+  {
+    std::lock_guard guard(lock_);
+    undelivered_ += bytes;
+  }
+  dispatch_async(queue_, [self = shared_from_this(), channel, messages = std::move(messages),
+                          bytes]() mutable {
     for (XPCMessage& message : messages) {
       {
         std::lock_guard guard(self->lock_);
-        if (self->cancelled_) return;
+        if (self->cancelled_) break;
       }
       if (message.kind == XPCMessage::Kind::kInvocation) {
         self->handleInvocation(channel, message);
@@ -255,6 +271,11 @@ void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
         self->handleReply(message);
       }
     }
+    {
+      std::lock_guard guard(self->lock_);
+      self->undelivered_ -= bytes;
+    }
+    self->room_.notify_all();
   });
 }
 
@@ -339,6 +360,7 @@ void NSXPCConnection::finish(const std::shared_ptr<Channel>& expected, Ending en
     }
     handler = next == State::kInterrupted ? interruptionHandler_ : invalidationHandler_;
   }
+  room_.notify_all();  // a reader waiting for the queue to catch up must see its channel end
   std::vector<xpc::FrameWriter::Unsent> unsent;
   if (channel != nullptr) {
     xpc::shutdownSocket(channel->socket);

@@ -12,7 +12,8 @@
 //   no message of the peer is delivered before the peer process has been found to satisfy it; a
 //   peer that fails is disconnected and the connection invalidated.
 // - Sending never blocks: a message is encoded and queued; a writer thread sends every waiting
-//   frame in one system call. When the queue is full (a peer that stopped reading) the message is
+//   frame in one system call. Receiving stops while 8 MiB of input waits for the queue, so a
+//   peer sending faster than the exported object handles meets its own send-queue bound. When the queue is full (a peer that stopped reading) the message is
 //   dropped and the proxy's error handler gets NSPOSIXErrorDomain / ENOBUFS; the connection stays.
 // - When the peer goes away, a client connection is interrupted (the interruption handler runs;
 //   the next message connects again), an accepted one is invalidated. invalidate(), a failed
@@ -27,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,7 +154,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void startReader(const std::shared_ptr<Channel>& channel);
   void runChannel(const std::shared_ptr<Channel>& channel);
   bool peerPasses(const audit_token_t& peer) const;
-  void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages);
+  // Hands a batch to the queue; `bytes` of input count as undelivered until it has run.
+  void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages,
+               std::size_t bytes);
   void handleInvocation(const std::shared_ptr<Channel>& channel, XPCMessage& message);
   void handleReply(XPCMessage& message);
   // Ends `channel` (or, when null, whatever the connection has) unless it has ended already.
@@ -180,6 +184,8 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   audit_token_t peer_{};                                     // guarded by lock_
   std::uint64_t nextReplyId_ = 1;                            // guarded by lock_
   std::unordered_map<std::uint64_t, PendingReply> pending_;  // guarded by lock_
+  std::size_t undelivered_ = 0;                              // guarded by lock_
+  std::condition_variable room_;                             // undelivered_ fell, or channel_ changed
 };
 
 // Makes NSXPCConnection::currentConnection() answer `connection` on this thread while it lives:

@@ -1,5 +1,7 @@
 #include "platform/xpc/xpc_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,9 +67,14 @@ class RecordingObject : public NSXPCExportedObject {
  public:
   void invoke(const std::string& selector, const std::vector<XPCValue>& arguments,
               XPCReplyBlock reply) override {
+    if (selector == "note:") {
+      std::unique_lock guard(gateLock_);
+      gateChanged_.wait(guard, [&] { return !closed_; });
+    }
     {
       std::lock_guard guard(lock_);
       received_.push_back({selector, arguments, NSXPCConnection::currentConnection()});
+      arrived_.notify_all();
     }
     if (selector == "echo:reply:") reply(arguments[0]);
     if (selector == "flag:reply:") {
@@ -80,9 +87,23 @@ class RecordingObject : public NSXPCExportedObject {
     std::lock_guard guard(lock_);
     return received_;
   }
+  bool waitForCount(std::size_t count) {
+    std::unique_lock guard(lock_);
+    return arrived_.wait_for(guard, std::chrono::seconds(60), [&] { return received_.size() >= count; });
+  }
+  // While closed, note: keeps the connection's queue busy.
+  void setGateClosed(bool closed) {
+    std::lock_guard guard(gateLock_);
+    closed_ = closed;
+    gateChanged_.notify_all();
+  }
 
  private:
+  std::mutex gateLock_;
+  std::condition_variable gateChanged_;
+  bool closed_ = false;  // guarded by gateLock_
   mutable std::mutex lock_;
+  std::condition_variable arrived_;
   std::vector<Received> received_;
 };
 
@@ -349,6 +370,49 @@ TEST_F(XPCConnectionTest, PeerThatStopsReadingNeitherBlocksTheSenderNorGrowsItsQ
     }
   }
   EXPECT_EQ(events->count("interrupted") + events->count("invalidated"), 0u) << "the connection stays";
+}
+
+// Writes `bytes` from `offset` without blocking, waiting for room up to `waitMs` at a time; stops
+// when the peer takes nothing for that long. Returns the new offset.
+std::size_t writeWhileRead(int fd, const Bytes& bytes, std::size_t offset, int waitMs) {
+  while (offset < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      offset += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN) break;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, waitMs) != 1) break;
+  }
+  return offset;
+}
+
+TEST_F(XPCConnectionTest, ReceiverThatFallsBehindStopsReading) {
+  auto delegate = std::make_shared<AcceptingDelegate>();
+  listen("velk.test.slow", delegate);
+  delegate->object->setGateClosed(true);  // the first note: holds the connection's queue
+  auto raw = xpc::connectTo(socketPath("velk.test.slow"));
+  ASSERT_TRUE(raw);
+  constexpr int kFrames = 40;
+  constexpr std::size_t kPayload = 1 << 20;
+  Bytes stream;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(appendFrame({XPCMessage::Kind::kInvocation, 0, "note:", {Bytes(kPayload, static_cast<std::uint8_t>(i))}}, stream));
+  }
+  // Offered 40 MiB, the receiver takes what its queue may hold (8 MiB), one frame being decoded
+  // and what the socket buffers, then nothing more while its queue is stuck.
+  const std::size_t taken = writeWhileRead(raw.value->get(), stream, 0, 300);
+  EXPECT_LT(taken, std::size_t{16} << 20);
+
+  delegate->object->setGateClosed(false);
+  EXPECT_EQ(writeWhileRead(raw.value->get(), stream, taken, 60'000), stream.size());
+  ASSERT_TRUE(delegate->object->waitForCount(kFrames));
+  const auto received = delegate->object->received();
+  ASSERT_EQ(received.size(), std::size_t{kFrames}) << "nothing lost once it reads again";
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(std::get<Bytes>(received[i].arguments[0])[0], i);
+  }
 }
 
 TEST_F(XPCConnectionTest, ServiceListenerServesTheSocketItWasStartedWith) {
