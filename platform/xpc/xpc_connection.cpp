@@ -260,13 +260,17 @@ void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
   }
   dispatch_async(queue_, [self = shared_from_this(), channel, messages = std::move(messages),
                           bytes]() mutable {
+    std::shared_ptr<NSXPCInterface> interface;
+    std::shared_ptr<NSXPCExportedObject> object;
+    {
+      std::lock_guard guard(self->lock_);
+      interface = self->exportedInterface_;
+      object = self->exportedObject_;
+    }
     for (XPCMessage& message : messages) {
-      {
-        std::lock_guard guard(self->lock_);
-        if (self->cancelled_) break;
-      }
+      if (self->cancelled_.load()) break;
       if (message.kind == XPCMessage::Kind::kInvocation) {
-        self->handleInvocation(channel, message);
+        self->handleInvocation(channel, message, interface.get(), object.get());
       } else {
         self->handleReply(message);
       }
@@ -280,14 +284,8 @@ void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
 }
 
 void NSXPCConnection::handleInvocation(const std::shared_ptr<Channel>& channel,
-                                       XPCMessage& message) {
-  std::shared_ptr<NSXPCInterface> interface;
-  std::shared_ptr<NSXPCExportedObject> object;
-  {
-    std::lock_guard guard(lock_);
-    interface = exportedInterface_;
-    object = exportedObject_;
-  }
+                                       XPCMessage& message, const NSXPCInterface* interface,
+                                       NSXPCExportedObject* object) {
   const bool wantsReply = message.id != 0;
   if (interface == nullptr || object == nullptr ||
       interface->checkInvocation(message.selector, message.arguments, wantsReply) !=
@@ -458,18 +456,17 @@ void NSXPCConnection::reportError(const std::shared_ptr<const XPCErrorHandler>& 
 NSXPCRemoteObjectProxy::NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection,
                                                XPCErrorHandler errorHandler)
     : connection_(std::move(connection)),
+      interface_(connection_->remoteObjectInterface()),
       errorHandler_(errorHandler ? std::make_shared<const XPCErrorHandler>(std::move(errorHandler))
                                  : nullptr) {}
 
 bool NSXPCRemoteObjectProxy::conformsToProtocol(const std::string& protocolName) const {
-  const auto interface = connection_->remoteObjectInterface();
-  return interface != nullptr && interface->protocol().name == protocolName;
+  return interface_ != nullptr && interface_->protocol().name == protocolName;
 }
 
 bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments) {
-  const auto interface = connection_->remoteObjectInterface();
-  if (interface == nullptr ||
-      interface->checkInvocation(selector, arguments, false) != NSXPCInterface::Check::kAccepted) {
+  if (interface_ == nullptr ||
+      interface_->checkInvocation(selector, arguments, false) != NSXPCInterface::Check::kAccepted) {
     return false;
   }
   connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
@@ -479,15 +476,14 @@ bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCVa
 
 bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments,
                                   std::function<void(const XPCValue&)> reply) {
-  const auto interface = connection_->remoteObjectInterface();
-  if (interface == nullptr ||
-      interface->checkInvocation(selector, arguments, true) != NSXPCInterface::Check::kAccepted) {
+  if (interface_ == nullptr ||
+      interface_->checkInvocation(selector, arguments, true) != NSXPCInterface::Check::kAccepted) {
     return false;
   }
   NSXPCConnection::PendingReply pending;
   pending.reply = std::move(reply);
   pending.errorHandler = errorHandler_;
-  pending.kind = *interface->methodForSelector(selector)->reply;
+  pending.kind = *interface_->methodForSelector(selector)->reply;
   connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
                        errorHandler_, std::move(pending));
   return true;

@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,8 @@ class NSXPCExportedObject {
                       XPCReplyBlock reply) = 0;
 };
 
-// What remoteObjectProxyWithErrorHandler gives: sends the messages of the remote interface.
+// What remoteObjectProxyWithErrorHandler gives: sends the messages of the remote interface (as
+// set when the proxy is made).
 class NSXPCRemoteObjectProxy {
  public:
   // Whether the remote object interface is made from the protocol of that name.
@@ -91,6 +93,7 @@ class NSXPCRemoteObjectProxy {
 
  private:
   const std::shared_ptr<NSXPCConnection> connection_;
+  const std::shared_ptr<NSXPCInterface> interface_;  // the remote interface when the proxy was made
   const std::shared_ptr<const XPCErrorHandler> errorHandler_;
 };
 
@@ -157,7 +160,8 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   // Hands a batch to the queue; `bytes` of input count as undelivered until it has run.
   void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages,
                std::size_t bytes);
-  void handleInvocation(const std::shared_ptr<Channel>& channel, XPCMessage& message);
+  void handleInvocation(const std::shared_ptr<Channel>& channel, XPCMessage& message,
+                        const NSXPCInterface* interface, NSXPCExportedObject* object);
   void handleReply(XPCMessage& message);
   // Ends `channel` (or, when null, whatever the connection has) unless it has ended already.
   void finish(const std::shared_ptr<Channel>& channel, Ending ending);
@@ -173,7 +177,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
   mutable std::mutex lock_;
   State state_ = State::kSuspended;                          // guarded by lock_
-  bool cancelled_ = false;                                   // guarded by lock_: deliver nothing
+  std::atomic<bool> cancelled_ = false;                      // deliver nothing more
   std::shared_ptr<Channel> channel_;                         // guarded by lock_
   std::shared_ptr<NSXPCInterface> exportedInterface_;        // guarded by lock_
   std::shared_ptr<NSXPCExportedObject> exportedObject_;      // guarded by lock_
