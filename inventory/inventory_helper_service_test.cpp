@@ -179,48 +179,6 @@ TEST_F(InventoryHelperServiceTest, XPCInvocationRepliesWithData) {
   EXPECT_EQ(inventory->inventory_case(), v1::HostInventory::kSystemExtensions);
 }
 
-class InventoryHelperListenerDelegateTest : public ::testing::Test {
- protected:
-  platform::testing::FakeSecurityBackend security_;
-  platform::ScopedSecurityBackend install_{security_};
-  std::shared_ptr<platform::NSXPCListener> listener_ =
-      platform::NSXPCListener::initWithMachServiceName("velk-inventory-delegate-test");
-};
-
-TEST_F(InventoryHelperListenerDelegateTest, RefusesEveryConnectionWithAFaultWhenTheOwnTeamIsUnusable) {
-  struct Case {
-    const char* what;
-    std::optional<platform::PropertyList> ownInformation;
-  };
-  const Case cases[] = {
-      {"no team", platform::testing::SigningInformation().identifier("velk-inventory").build()},
-      {"invalid team", platform::testing::SigningInformation().teamIdentifier("abc").build()},
-      {"no signing information", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sink = platform::testing::CapturingLogSink::install();
-    security_.self().signingInformation = c.ownInformation;
-    if (!c.ownInformation) security_.self().signingInformationStatus = platform::errSecCSUnsigned;
-    InventoryHelperListenerDelegate delegate(std::make_shared<InventoryHelperService>(
-        std::make_shared<HelperInventoryCollector>(HelperInventoryCollector::Dependencies{})));
-
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_FALSE(delegate.listenerShouldAcceptNewConnection(
-          *listener_, platform::NSXPCConnection::initWithMachServiceName("velk-inventory-nobody")));
-    }
-    const std::vector<platform::LogEntry> entries = sink->entries("velk-inventory", "IPC");
-    ASSERT_EQ(entries.size(), 2u);
-    for (const platform::LogEntry& entry : entries) {
-      EXPECT_EQ(entry.type, platform::OS_LOG_TYPE_FAULT);
-      EXPECT_EQ(entry.message(), "Cannot authenticate the app without a signed Team identity");
-      EXPECT_TRUE(entry.arguments.empty());
-    }
-    security_.self().signingInformationStatus = platform::errSecSuccess;
-  }
-}
-
-
 // Records the requirements asked about and lets a peer through when `pass` says so.
 class RecordingValidator : public platform::XPCPeerValidator {
  public:
@@ -270,31 +228,88 @@ std::shared_ptr<Answer> ask(const std::shared_ptr<platform::NSXPCConnection>& co
   return answer;
 }
 
+class InventoryHelperListenerDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velk-inventory-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    ::setenv("VELK_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& connection : connections_) connection->invalidate();
+    listener_->invalidate();
+    ::unsetenv("VELK_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime_);
+  }
+
+  std::shared_ptr<platform::NSXPCConnection> connect(const std::string& service) {
+    auto connection = platform::NSXPCConnection::initWithMachServiceName(service);
+    connection->setRemoteObjectInterface(
+        platform::NSXPCInterface::interfaceWithProtocol(inventoryHelperProtocol()));
+    connection->resume();
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  std::string runtime_;
+  EventLog log_;
+  GatedRunner runner_{log_};
+  RecordingValidator validator_;
+  platform::ScopedXPCPeerValidator installValidator_{validator_};
+  std::vector<std::shared_ptr<platform::NSXPCConnection>> connections_;
+  platform::testing::FakeSecurityBackend security_;
+  platform::ScopedSecurityBackend install_{security_};
+  std::shared_ptr<platform::NSXPCListener> listener_ =
+      platform::NSXPCListener::initWithMachServiceName("velk-inventory-delegate-test");
+};
+
+TEST_F(InventoryHelperListenerDelegateTest, RefusesEveryConnectionWithAFaultWhenTheOwnTeamIsUnusable) {
+  struct Case {
+    const char* what;
+    std::optional<platform::PropertyList> ownInformation;
+  };
+  const Case cases[] = {
+      {"no team", platform::testing::SigningInformation().identifier("velk-inventory").build()},
+      {"invalid team", platform::testing::SigningInformation().teamIdentifier("abc").build()},
+      {"no signing information", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sink = platform::testing::CapturingLogSink::install();
+    security_.self().signingInformation = c.ownInformation;
+    if (!c.ownInformation) security_.self().signingInformationStatus = platform::errSecCSUnsigned;
+    InventoryHelperListenerDelegate delegate(std::make_shared<InventoryHelperService>(
+        std::make_shared<HelperInventoryCollector>(HelperInventoryCollector::Dependencies{})));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FALSE(delegate.listenerShouldAcceptNewConnection(
+          *listener_, platform::NSXPCConnection::initWithMachServiceName("velk-inventory-nobody")));
+    }
+    const std::vector<platform::LogEntry> entries = sink->entries("velk-inventory", "IPC");
+    ASSERT_EQ(entries.size(), 2u);
+    for (const platform::LogEntry& entry : entries) {
+      EXPECT_EQ(entry.type, platform::OS_LOG_TYPE_FAULT);
+      EXPECT_EQ(entry.message(), "Cannot authenticate the app without a signed Team identity");
+      EXPECT_TRUE(entry.arguments.empty());
+    }
+    security_.self().signingInformationStatus = platform::errSecSuccess;
+  }
+}
+
+
 TEST_F(InventoryHelperListenerDelegateTest, AcceptedPeersThatSatisfyTheAppRequirementReachTheService) {
   security_.self().signingInformation =
       platform::testing::SigningInformation().identifier("velk-inventory").teamIdentifier(
           "ABCDE12345").build();
-  RecordingValidator validator;
-  const platform::ScopedXPCPeerValidator installValidator(validator);
-  char pattern[] = "/tmp/velk-inventory-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string runtime = pattern;
-  ::setenv("VELK_RUNTIME_DIR", runtime.c_str(), 1);
-
-  EventLog log;
-  GatedRunner runner(log);
-  runner.release();
+  runner_.release();
   auto delegate = std::make_shared<InventoryHelperListenerDelegate>(
       std::make_shared<InventoryHelperService>(std::make_shared<HelperInventoryCollector>(
-          HelperInventoryCollector::Dependencies{.runCommand = runner.runner()})));
-  auto listener = platform::NSXPCListener::initWithMachServiceName("velk.inventory.test");
-  listener->setDelegate(delegate);
-  listener->resume();
-
-  auto client = platform::NSXPCConnection::initWithMachServiceName("velk.inventory.test");
-  client->setRemoteObjectInterface(
-      platform::NSXPCInterface::interfaceWithProtocol(inventoryHelperProtocol()));
-  client->resume();
+          HelperInventoryCollector::Dependencies{.runCommand = runner_.runner()})));
+  listener_ = platform::NSXPCListener::initWithMachServiceName("velk.inventory.test");
+  listener_->setDelegate(delegate);
+  listener_->resume();
+  auto client = connect("velk.inventory.test");
 
   const auto collected = ask(client, 3);
   ASSERT_TRUE(collected->wait());
@@ -313,30 +328,21 @@ TEST_F(InventoryHelperListenerDelegateTest, AcceptedPeersThatSatisfyTheAppRequir
     ASSERT_TRUE(unknown->value.has_value());
     EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(*unknown->value).empty());
   }
-  EXPECT_THAT(validator.requirements(),
+  EXPECT_THAT(validator_.requirements(),
               ::testing::Each("anchor apple generic and identifier \"velk-app\" and "
                               "certificate leaf[subject.OU] = \"ABCDE12345\""));
-  EXPECT_FALSE(validator.requirements().empty());
+  EXPECT_FALSE(validator_.requirements().empty());
 
   // A peer that fails the requirement never reaches the service.
-  validator.pass = false;
-  auto stranger = platform::NSXPCConnection::initWithMachServiceName("velk.inventory.test");
-  stranger->setRemoteObjectInterface(
-      platform::NSXPCInterface::interfaceWithProtocol(inventoryHelperProtocol()));
-  stranger->resume();
+  validator_.pass = false;
+  auto stranger = connect("velk.inventory.test");
   const auto refused = ask(stranger, 3);
   ASSERT_TRUE(refused->wait());
   {
     const std::lock_guard guard(refused->mutex);
     EXPECT_FALSE(refused->value.has_value());
   }
-  EXPECT_THAT(log.events(), ElementsAre("start list", "end list"));
-
-  client->invalidate();
-  stranger->invalidate();
-  listener->invalidate();
-  ::unsetenv("VELK_RUNTIME_DIR");
-  std::filesystem::remove_all(runtime);
+  EXPECT_THAT(log_.events(), ElementsAre("start list", "end list"));
 }
 
 }  // namespace
