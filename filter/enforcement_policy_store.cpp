@@ -105,6 +105,28 @@ std::shared_ptr<const BlockedPathSet> EnforcementPolicyStore::copyBlockedPaths()
   return blocked_;
 }
 
+bool EnforcementPolicyStore::isBlocked(const platform::NEFilterFlow& flow,
+                                       const std::function<SourceProcessResolver&()>& resolver) {
+  const std::shared_ptr<const BlockedPathSet> blocked = copyBlockedPaths();
+  if (blocked->empty()) return false;
+  SourceProcessResolver& processes = resolver();
+  // Both identities are resolved before either is looked at.
+  std::optional<SourceProcessResolver::ResolvedProcess> process;
+  std::optional<SourceProcessResolver::ResolvedProcess> application;
+  if (const auto& token = flow.sourceProcessAuditToken()) process = processes.resolve(*token);
+  if (const auto& token = flow.sourceAppAuditToken()) application = processes.resolve(*token);
+  // The container application's own flows always pass, so it can never cut itself off.
+  if ((process && process->isVelk) || (application && application->isVelk)) return false;
+  const auto signedPathOf = [](const std::optional<SourceProcessResolver::ResolvedProcess>& identity) {
+    return identity ? identity->path.signedPath : std::nullopt;
+  };
+  const std::optional<std::string> path =
+      firstBlockedPath(signedPathOf(process), signedPathOf(application), *blocked);
+  if (!path) return false;
+  recordDrop(*path);
+  return true;
+}
+
 void EnforcementPolicyStore::recordDrop(std::string_view path) {
   {
     const std::lock_guard guard(lock_);

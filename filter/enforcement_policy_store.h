@@ -12,10 +12,12 @@
 
 #include "filter/blocked_path_set.h"
 #include "filter/drop_counter.h"
+#include "filter/source_process_resolver.h"
 #include "platform/foundation/ns_file_manager.h"
 #include "platform/foundation/ns_lock.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/log/os_log.h"
+#include "platform/network_extension/ne_filter_flow.h"
 
 namespace velk::filter {
 
@@ -46,6 +48,13 @@ class EnforcementPolicyStore : public std::enable_shared_from_this<EnforcementPo
 
   // The block list as it stands; cheap however long the list, and unaffected by later applies.
   std::shared_ptr<const BlockedPathSet> copyBlockedPaths() const;
+
+  // The block test of a new flow: true, with the drop counted, when the signature path of the
+  // flow's process or else of its application is blocked and neither belongs to the container
+  // application. With an empty block list it answers false without asking `resolver` (so the
+  // shared resolver is not even created); only the copy of the list is taken under the lock.
+  bool isBlocked(const platform::NEFilterFlow& flow,
+                 const std::function<SourceProcessResolver&()>& resolver = &SourceProcessResolver::shared);
 
   // Counts one dropped flow of `path` and schedules a report.
   void recordDrop(std::string_view path);
