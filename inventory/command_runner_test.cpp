@@ -1,6 +1,7 @@
 #include "inventory/command_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,17 +26,20 @@ namespace {
 constexpr double kGrace = 0.3;
 
 CommandResult runShell(const std::string& script, double timeout = 10.0,
-                       std::vector<std::string> extra = {}) {
+                       std::vector<std::string> extra = {}, double grace = kGrace) {
   std::vector<std::string> arguments = {"-c", script};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
-  return runCommand("/bin/sh", arguments, kCommandOutputLimit, timeout, kGrace);
+  return runCommand("/bin/sh", arguments, kCommandOutputLimit, timeout, grace);
 }
 
-// A marker file a fixture touches from its SIGTERM trap.
+// A marker file a fixture creates from its SIGTERM trap, with a redirection rather than touch: a
+// fork and exec inside the trap can lose the race against the SIGKILL on a loaded machine. Named
+// per process, so that test runs side by side on one machine do not share it.
 class MarkerFile {
  public:
   explicit MarkerFile(const std::string& name)
-      : path_(std::filesystem::path(::testing::TempDir()) / ("velk-runner-" + name)) {
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              ("velk-runner-" + name + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove(path_);
   }
   ~MarkerFile() { std::filesystem::remove(path_); }
@@ -93,7 +97,7 @@ TEST(RunCommandTest, OneByteOverTheLimitEndsTheRunAtOnce) {
   // early. Its trap then exits 0, yet the run was forced and gives nothing.
   const MarkerFile marker("over-limit");
   const CommandResult result = runShell(
-      "trap 'kill $! 2>/dev/null; touch \"$0\"; exit 0' TERM;"
+      "trap 'kill $! 2>/dev/null; : >\"$0\"; exit 0' TERM;"
       " head -c 4194305 /dev/zero; sleep 20 >/dev/null 2>&1 & wait",
       60.0, {marker.path()});
   EXPECT_EQ(result, (CommandResult{std::nullopt, 0}));
@@ -102,13 +106,14 @@ TEST(RunCommandTest, OneByteOverTheLimitEndsTheRunAtOnce) {
 
 TEST(RunCommandTest, ProgramIgnoringSigtermIsKilledAfterTheTimeOut) {
   const MarkerFile marker("ignores-term");
-  // The time-out leaves the shell ample time to install its trap even on a loaded machine; a
-  // SIGTERM that arrived first would end it with no marker.
+  // The time-out leaves the shell ample time to install its trap even on a loaded machine (a
+  // SIGTERM that arrived first would end it with no marker), and the grace period time to finish
+  // the sleep that holds the trap back.
   const auto start = std::chrono::steady_clock::now();
   const CommandResult result = runShell(
-      "trap 'touch \"$0\"' TERM; echo started; i=0;"
+      "trap ': >\"$0\"' TERM; echo started; i=0;"
       " while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo survived",
-      3.0, {marker.path()});
+      2.0, {marker.path()}, 2.0);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, (CommandResult{std::nullopt, 0}));
   EXPECT_TRUE(marker.exists()) << "no SIGTERM at the time-out";
