@@ -1,18 +1,8 @@
 #include "platform/network_extension/ne_filter_data_provider.h"
 
-#include <atomic>
 #include <utility>
 
 namespace platform {
-namespace {
-
-std::atomic<bool> systemExtensionMode{false};
-
-}  // namespace
-
-void NEProvider::startSystemExtensionMode() { systemExtensionMode.store(true); }
-
-bool NEProvider::isSystemExtensionMode() { return systemExtensionMode.load(); }
 
 void NEFilterDataProvider::applySettings(const std::optional<NEFilterSettings>& settings,
                                          NEErrorCompletion completion) {

@@ -19,6 +19,7 @@
 #include "platform/network_extension/ne_filter_new_flow_verdict.h"
 #include "platform/network_extension/ne_filter_report.h"
 #include "platform/network_extension/ne_filter_settings.h"
+#include "platform/network_extension/ne_provider.h"
 
 namespace platform {
 
@@ -49,16 +50,6 @@ class NEFilterProviderHost {
   // thread, with nothing on success.
   virtual void applySettings(const std::optional<NEFilterSettings>& settings,
                              NEErrorCompletion completion) = 0;
-};
-
-class NEProvider {
- public:
-  virtual ~NEProvider() = default;
-
-  // Declares that this process is a system extension whose providers the system side creates.
-  // Called once by main, before dispatch_main.
-  static void startSystemExtensionMode();
-  static bool isSystemExtensionMode();
 };
 
 class NEFilterDataProvider : public NEProvider {

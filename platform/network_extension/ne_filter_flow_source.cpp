@@ -1,0 +1,181 @@
+#include "platform/network_extension/ne_filter_flow_source.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <condition_variable>
+#include <vector>
+
+#include "platform/log/os_log.h"
+#include "platform/network_extension/flow_source_request.h"
+#include "platform/xpc/unix_socket.h"
+
+namespace platform {
+namespace {
+
+// A request line longer than this ends the connection.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+const os_log_t& flowSourceLog() {
+  static const os_log_t log = os_log_create("velk.platform", "network_extension");
+  return log;
+}
+
+bool writeAll(const UniqueFd& socket, std::string text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const iovec buffer{text.data() + done, text.size() - done};
+    const auto written = xpc::writeBuffers(socket, std::span<const iovec>(&buffer, 1));
+    if (!written) return false;
+    done += *written.value;
+  }
+  return true;
+}
+
+// Waits for a completion handler that its callee calls once, from any thread; later calls are
+// ignored.
+template <typename T>
+class Completion {
+ public:
+  void set(T value) {
+    const std::lock_guard guard(lock_);
+    if (value_) return;
+    value_ = std::move(value);
+    done_.notify_all();
+  }
+  T wait() {
+    std::unique_lock guard(lock_);
+    done_.wait(guard, [this] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  std::optional<T> value_;  // guarded by lock_
+};
+
+}  // namespace
+
+// Records the settings the provider applies. Holds nothing of the provider, which holds it.
+class NEFilterFlowSource::SettingsHost final : public NEFilterProviderHost {
+ public:
+  void applySettings(const std::optional<NEFilterSettings>& settings,
+                     NEErrorCompletion completion) override {
+    {
+      const std::lock_guard guard(lock_);
+      settings_ = settings;
+    }
+    completion(std::nullopt);
+  }
+  std::optional<NEFilterSettings> settings() const {
+    const std::lock_guard guard(lock_);
+    return settings_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<NEFilterSettings> settings_;  // guarded by lock_
+};
+
+std::unique_ptr<NEFilterFlowSource> NEFilterFlowSource::listen(
+    const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
+  auto listening = xpc::listenAt(path);
+  if (!listening) {
+    os_log_error(flowSourceLog(), "Cannot listen for the flow source at %{public}s: %{public}s", path,
+                 std::string(std::strerror(listening.error)));
+    return nullptr;
+  }
+  return std::unique_ptr<NEFilterFlowSource>(
+      new NEFilterFlowSource(std::move(*listening.value), path, std::move(provider)));
+}
+
+NEFilterFlowSource::NEFilterFlowSource(UniqueFd socket, std::string path,
+                                       std::shared_ptr<NEFilterDataProvider> provider)
+    : socket_(std::move(socket)),
+      path_(std::move(path)),
+      provider_(std::move(provider)),
+      host_(std::make_shared<SettingsHost>()) {
+  provider_->setProviderHost(host_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+NEFilterFlowSource::~NEFilterFlowSource() {
+  {
+    const std::lock_guard guard(lock_);
+    stopping_ = true;
+    xpc::shutdownSocket(socket_);
+    if (current_ != nullptr) xpc::shutdownSocket(*current_);
+  }
+  thread_.join();
+  xpc::removeListeningPath(socket_, path_);
+  provider_->setProviderHost(nullptr);
+}
+
+std::optional<NEFilterSettings> NEFilterFlowSource::appliedSettings() const {
+  return host_->settings();
+}
+
+void NEFilterFlowSource::serve() {
+  for (;;) {
+    auto accepted = xpc::acceptOn(socket_);
+    {
+      const std::lock_guard guard(lock_);
+      if (stopping_) return;
+      if (!accepted) continue;
+      current_ = &*accepted.value;
+    }
+    const auto credentials = xpc::peerCredentials(*accepted.value);
+    if (credentials && (credentials.value->uid == ::getuid() || credentials.value->uid == 0)) {
+      serveConnection(*accepted.value);
+    }
+    const std::lock_guard guard(lock_);
+    current_ = nullptr;
+  }
+}
+
+void NEFilterFlowSource::serveConnection(const UniqueFd& connection) {
+  std::string pending;
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  for (;;) {
+    const auto got = xpc::readSome(connection, buffer);
+    if (!got || *got.value == 0) return;
+    pending.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got.value));
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      const std::string response = handle(std::string_view(pending).substr(0, newline)) + "\n";
+      pending.erase(0, newline + 1);
+      if (!writeAll(connection, response)) return;
+    }
+    if (pending.size() > kMaxLineBytes) return;
+  }
+}
+
+std::string NEFilterFlowSource::handle(std::string_view line) {
+  const auto request = parseFlowSourceRequest(line);
+  if (!request) return "invalid";
+  if (std::holds_alternative<FlowSourceStart>(*request)) {
+    // The provider completes on whatever thread the host answers from; wait for it here so that
+    // responses stay in request order.
+    auto done = std::make_shared<Completion<std::optional<NSError>>>();
+    provider_->startFilterWithCompletionHandler(
+        [done](std::optional<NSError> error) { done->set(std::move(error)); });
+    const std::optional<NSError> error = done->wait();
+    if (!error) return "started";
+    return "error " + error->domain + " " + std::to_string(error->code);
+  }
+  if (const auto* stop = std::get_if<FlowSourceStop>(&*request)) {
+    auto done = std::make_shared<Completion<bool>>();
+    provider_->stopFilterWithReason(stop->reason, [done] { done->set(true); });
+    done->wait();
+    return "stopped";
+  }
+  if (const auto* flow = std::get_if<FlowSourceNewFlow>(&*request)) {
+    return formatVerdict(provider_->handleNewFlow(flow->flow));
+  }
+  provider_->handleReport(std::get<FlowSourceReport>(*request).report);
+  return "ok";
+}
+
+}  // namespace platform

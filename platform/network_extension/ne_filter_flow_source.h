@@ -1,0 +1,54 @@
+#pragma once
+
+// The system side of a content filter on Linux: a socket in the runtime directory where the
+// layer's flow source (tools/velk-flow-source) connects to start and stop the filter, deliver new
+// flows and read their verdicts, and deliver reports (see flow_source_request.h). Connections of
+// other users are refused. Connections are served one after another on one thread, so the
+// provider is called from one thread at a time.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/foundation/unique_fd.h"
+#include "platform/network_extension/ne_filter_data_provider.h"
+
+namespace platform {
+
+class NEFilterFlowSource {
+ public:
+  // Serves `provider` at `path`; nothing (logged) when the socket cannot be made.
+  static std::unique_ptr<NEFilterFlowSource> listen(const std::string& path,
+                                                    std::shared_ptr<NEFilterDataProvider> provider);
+  // Stops serving: no request is handled after this returns.
+  ~NEFilterFlowSource();
+  NEFilterFlowSource(const NEFilterFlowSource&) = delete;
+  NEFilterFlowSource& operator=(const NEFilterFlowSource&) = delete;
+
+  // The response line (without newline) to one request line.
+  std::string handle(std::string_view line);
+
+  // What the provider applied last; nothing before it did.
+  std::optional<NEFilterSettings> appliedSettings() const;
+
+ private:
+  class SettingsHost;
+  NEFilterFlowSource(UniqueFd socket, std::string path,
+                     std::shared_ptr<NEFilterDataProvider> provider);
+  void serve();
+  void serveConnection(const UniqueFd& connection);
+
+  const UniqueFd socket_;
+  const std::string path_;
+  const std::shared_ptr<NEFilterDataProvider> provider_;
+  const std::shared_ptr<SettingsHost> host_;
+  std::mutex lock_;
+  bool stopping_ = false;         // guarded by lock_
+  const UniqueFd* current_ = nullptr;  // guarded by lock_: the connection being served
+  std::thread thread_;
+};
+
+}  // namespace platform

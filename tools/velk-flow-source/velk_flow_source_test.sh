@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# velk-filter end to end under the flow source: the extension in its bundle layout starts the
+# provider its Info.plist names, answers new flows with verdicts and takes reports; requests the
+# filter cannot read are answered "invalid". The extension is unsigned here, so it runs without
+# its XPC listener, which the flow source does not need.
+set -u
+tool=$1
+filter=$(dirname "$tool")/velk-filter
+work=$(mktemp -d)
+filter_pid=
+cleanup() {
+  if [ -n "$filter_pid" ]; then kill "$filter_pid" 2>/dev/null; wait "$filter_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+[ -x "$filter" ] || { echo "FAIL: no velk-filter beside $tool"; exit 1; }
+bundle=$work/Velk.systemextension
+mkdir -p "$bundle/Contents/MacOS" "$work/run" "$work/data"
+chmod 700 "$work/run"
+cp "$filter" "$bundle/Contents/MacOS/velk-filter"
+cat >"$bundle/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>NetworkExtension</key><dict>
+    <key>NEMachServiceName</key><string>com.velk.filter.e2e</string>
+    <key>NEProviderClasses</key><dict>
+      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
+    </dict>
+  </dict>
+</dict></plist>
+PLIST
+export VELK_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data VELK_LOG_LEVEL=info
+
+"$tool" com.velk.filter.e2e </dev/null >/dev/null 2>&1 && fail "reached a filter that is not running"
+
+"$bundle/Contents/MacOS/velk-filter" 2>"$work/log" &
+filter_pid=$!
+for _ in $(seq 1 200); do
+  [ -S "$work/run/com.velk.filter.e2e.flows" ] && break
+  sleep 0.05
+done
+[ -S "$work/run/com.velk.filter.e2e.flows" ] || { fail "no flow source socket"; cat "$work/log"; exit 1; }
+
+id=0A1B2C3D-4E5F-6789-ABCD-EF0123456789
+cat >"$work/script" <<SCRIPT
+# a comment and a blank line are skipped
+
+start
+flow id=$id process=$(printf '%064d' 7) host=192.0.2.1 port=443 protocol=6
+flow id=$id socket=0
+report event=3 out=100 in=2000 id=$id host=192.0.2.1 port=443
+report event=4 out=1 in=1 noflow
+flow id=not-a-uuid
+stop 3
+SCRIPT
+"$tool" com.velk.filter.e2e "$work/script" >"$work/out" 2>"$work/err" || fail "flow source exited $?"
+printf '%s\n' started 'allow report=1 frequency=2' 'allow report=1 frequency=2' ok ok invalid stopped \
+  >"$work/expected"
+diff "$work/expected" "$work/out" >/dev/null || { fail "responses differ"; diff "$work/expected" "$work/out"; }
+
+grep -q 'Metadata-only content filter started' "$work/log" || fail "no start entry"
+grep -q 'Content filter stopped with reason 3' "$work/log" || fail "no stop entry"
+grep -q 'Cannot authenticate IPC without a signed Team identity' "$work/log" || fail "no IPC fault"
+
+if [ "$failures" -ne 0 ]; then cat "$work/log"; exit 1; fi
