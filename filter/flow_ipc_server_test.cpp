@@ -20,6 +20,8 @@
 #include "platform/foundation/testing/temporary_directory.h"
 #include "platform/log/testing/capturing_log_sink.h"
 #include "platform/security/testing/fake_security_backend.h"
+#include "platform/xpc/unix_socket.h"
+#include "platform/xpc/xpc_message.h"
 #include "platform/xpc/xpc_peer_validator.h"
 #include "schema/support/message_codec.h"
 
@@ -355,6 +357,49 @@ TEST_F(FlowIPCServerTest, RegistrationEndsWithTheConnection) {
   ASSERT_EQ(again->call(kRegisterSelector), true);
   server->publish(eventWithId("back"));
   EXPECT_EQ(again->waitFor(kReceiveFlowEventSelector, 1).size(), 1u);
+}
+
+TEST_F(FlowIPCServerTest, UndeliverableMessagesAreLoggedAndTheRegistrationStays) {
+  auto server = startedServer();
+  // An application that registers and then never reads: the server's send queue fills up.
+  auto raw = platform::xpc::connectTo(runtime_.file(kService));
+  ASSERT_TRUE(raw);
+  platform::XPCMessage registration;
+  registration.id = 1;
+  registration.selector = std::string(kRegisterSelector);
+  const Bytes frame = platform::encodeFrame(registration).value();
+  const iovec buffer{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+  ASSERT_EQ(platform::xpc::writeBuffers(*raw.value, std::span<const iovec>(&buffer, 1)).value,
+            frame.size());
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (!server->hasRegisteredConnectionForTesting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(server->hasRegisteredConnectionForTesting());
+
+  const auto errorsLogged = [&] {
+    std::vector<std::string> errors;
+    for (const auto& entry : log_->entries("velk-filter", "IPC")) {
+      if (entry.type == platform::OS_LOG_TYPE_ERROR) errors.push_back(entry.message());
+    }
+    return errors;
+  };
+  const auto large = eventWithId(std::string(FlowIPCServer::kMaxPayloadBytes - 4, 'x'));
+  const Bytes largeReport(FlowIPCServer::kMaxPayloadBytes, 0x01);
+  // Far more than the queue and the socket buffers hold together.
+  for (int i = 0; i < 24 && errorsLogged().size() < 2; ++i) {
+    server->publish(large);
+    server->publishEnforcementReport(largeReport);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (errorsLogged().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<std::string> errors = errorsLogged();
+  const std::string suffix = "NSPOSIXErrorDomain#" + std::to_string(ENOBUFS) + " <private>";
+  EXPECT_THAT(errors, ::testing::Contains("Failed to publish flow metadata: " + suffix));
+  EXPECT_THAT(errors, ::testing::Contains("Failed to publish drop counts: " + suffix));
+  EXPECT_TRUE(server->hasRegisteredConnectionForTesting()) << "the registration stays";
 }
 
 }  // namespace
