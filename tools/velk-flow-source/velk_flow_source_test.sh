@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # velk-filter end to end under the flow source: the extension in its bundle layout starts the
 # provider its Info.plist names, answers new flows with verdicts and takes reports; requests the
-# filter cannot read are answered "invalid". The extension is unsigned here, so it runs without
-# its XPC listener, which the flow source does not need.
+# filter cannot read are answered "invalid". Unsigned, it runs without its XPC listener (which the
+# flow source does not need); signed by a team, it listens and refuses a peer that is not the
+# container application of that team.
 set -u
 tool=$1
 filter=$(dirname "$tool")/velk-filter
@@ -16,7 +17,11 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-[ -x "$filter" ] || { echo "FAIL: no velk-filter beside $tool"; exit 1; }
+codesign=$(dirname "$tool")/velk-codesign
+peer=$(dirname "$tool")/velk-xpc-peer
+for program in "$filter" "$codesign" "$peer"; do
+  [ -x "$program" ] || { echo "FAIL: no $program beside $tool"; exit 1; }
+done
 bundle=$work/Velk.systemextension
 mkdir -p "$bundle/Contents/MacOS" "$work/run" "$work/data"
 chmod 700 "$work/run"
@@ -65,4 +70,23 @@ grep -q 'Metadata-only content filter started' "$work/log" || fail "no start ent
 grep -q 'Content filter stopped with reason 3' "$work/log" || fail "no stop entry"
 grep -q 'Cannot authenticate IPC without a signed Team identity' "$work/log" || fail "no IPC fault"
 
-if [ "$failures" -ne 0 ]; then cat "$work/log"; exit 1; fi
+kill "$filter_pid"; wait "$filter_pid" 2>/dev/null; filter_pid=
+
+# Signed by a team, the extension serves its Mach service, but only to the team's "velk-app".
+"$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null 2>&1 ||
+  fail "create-identity"
+"$codesign" sign --identifier velk-filter --certificate "$work/team/identity.cert.pem" \
+  --key "$work/team/identity.key.pem" "$bundle/Contents/MacOS/velk-filter" >/dev/null 2>&1 || fail "sign"
+VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem "$bundle/Contents/MacOS/velk-filter" \
+  2>"$work/signed-log" &
+filter_pid=$!
+for _ in $(seq 1 200); do
+  [ -S "$work/run/com.velk.filter.e2e" ] && break
+  sleep 0.05
+done
+[ -S "$work/run/com.velk.filter.e2e" ] || fail "no XPC listener of the signed extension"
+grep -q 'Flow metadata XPC listener started' "$work/signed-log" || fail "no listener entry"
+"$peer" client com.velk.filter.e2e 1 >"$work/peer-out" 2>&1
+[ $? = 3 ] || fail "an unsigned peer was served: $(cat "$work/peer-out")"
+
+if [ "$failures" -ne 0 ]; then cat "$work/log" "$work/signed-log"; exit 1; fi
