@@ -62,7 +62,8 @@ velk::macos::v1::CapturedProcessIdentity capturedIdentity(
 
 std::shared_ptr<const platform::NWHostEndpoint> remoteHostEndpoint(
     const platform::NEFilterSocketFlow& flow) {
-  if (platform::NSProcessInfo::processInfo().isOperatingSystemAtLeastVersion(kFlowEndpointRelease)) {
+  if (platform::NSProcessInfo::processInfo().isOperatingSystemAtLeastVersion(
+          kFlowEndpointRelease)) {
     return fromFlowEndpoint(flow.remoteFlowEndpoint());
   }
   return std::dynamic_pointer_cast<const platform::NWHostEndpoint>(flow.remoteEndpoint());
@@ -106,7 +107,9 @@ std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
   const auto& appToken = flow.sourceAppAuditToken();
   const auto& processToken = flow.sourceProcessAuditToken();
   if (appToken) event.set_source_app_audit_token(appToken->data(), appToken->size());
-  if (processToken) event.set_source_process_audit_token(processToken->data(), processToken->size());
+  if (processToken) {
+    event.set_source_process_audit_token(processToken->data(), processToken->size());
+  }
   if (const auto& token = processToken ? processToken : appToken) {
     *event.mutable_source_process() = capturedIdentity(resolve(*token));
   }

@@ -30,8 +30,8 @@ std::shared_ptr<const platform::NWHostEndpoint> remoteHostEndpoint(
 // 64-bit range; nothing otherwise.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
-using ResolveIdentity = std::function<SourceProcessResolver::ResolvedProcess(
-    std::span<const std::uint8_t> auditToken)>;
+using ResolveIdentity =
+    std::function<SourceProcessResolver::ResolvedProcess(std::span<const std::uint8_t> auditToken)>;
 
 // The event for one flow, or nothing when the flow yields none: it is not a socket flow, or its
 // remote endpoint is not a host with a port that reads as a decimal number. `resolve` is asked

@@ -1,7 +1,6 @@
 #include "filter/captured_flow_event.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 
 #include <string>
@@ -39,10 +38,9 @@ struct RecordingResolver {
   }
 };
 
-std::optional<CapturedFlowEvent> eventFor(const platform::NEFilterFlow& flow,
-                                          RecordingResolver& resolver,
-                                          std::int64_t sent = 0, std::int64_t received = 0,
-                                          velk::v1::FlowEventKind kind = velk::v1::FLOW_EVENT_KIND_OPENED) {
+std::optional<CapturedFlowEvent> eventFor(
+    const platform::NEFilterFlow& flow, RecordingResolver& resolver, std::int64_t sent = 0,
+    std::int64_t received = 0, velk::v1::FlowEventKind kind = velk::v1::FLOW_EVENT_KIND_OPENED) {
   return makeCapturedFlowEvent(flow, sent, received, kind, std::ref(resolver),
                                std::chrono::system_clock::now());
 }
@@ -61,7 +59,8 @@ TEST(CapturedFlowEventTest, FillsEveryFieldFromTheFlow) {
                         .socketProtocol(IPPROTO_UDP)
                         .build();
   RecordingResolver resolver;
-  const auto now = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'999));
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'999));
   const auto event = makeCapturedFlowEvent(*flow, 1500, -3, velk::v1::FLOW_EVENT_KIND_STATISTICS,
                                            std::ref(resolver), now);
   ASSERT_TRUE(event);
@@ -104,7 +103,8 @@ TEST(CapturedFlowEventTest, IdentityComesFromTheProcessTokenElseTheApplicationTo
     RecordingResolver resolver;
     const auto event = eventFor(*builder.build(), resolver);
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->source_app_audit_token(), c.app ? std::string(c.app->begin(), c.app->end()) : "");
+    EXPECT_EQ(event->source_app_audit_token(),
+              c.app ? std::string(c.app->begin(), c.app->end()) : "");
     EXPECT_EQ(event->source_process_audit_token(),
               c.process ? std::string(c.process->begin(), c.process->end()) : "");
     EXPECT_EQ(event->has_source_process(), c.identityPath.has_value());
@@ -142,9 +142,10 @@ TEST(CapturedFlowEventTest, PortTextsAreReadAsSignedDecimalAndClamped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     RecordingResolver resolver;
-    const auto flow = SocketFlowBuilder()
-                          .remoteEndpoint(platform::NWHostEndpoint::endpointWithHostname("h", c.port))
-                          .build();
+    const auto flow =
+        SocketFlowBuilder()
+            .remoteEndpoint(platform::NWHostEndpoint::endpointWithHostname("h", c.port))
+            .build();
     const auto event = eventFor(*flow, resolver);
     ASSERT_EQ(event.has_value(), c.remotePort.has_value());
     if (event) {
@@ -155,7 +156,8 @@ TEST(CapturedFlowEventTest, PortTextsAreReadAsSignedDecimalAndClamped) {
 
 TEST(CapturedFlowEventTest, RemoteEndpointIsReadTheWayTheReportedReleaseSupports) {
   const auto hostPort = platform::NWHostEndpoint::endpointWithHostname("old.example", "80");
-  const auto bonjour = platform::NWBonjourServiceEndpoint::endpointWithName("p", "_ipp._tcp", "local");
+  const auto bonjour =
+      platform::NWBonjourServiceEndpoint::endpointWithName("p", "_ipp._tcp", "local");
   const auto flowHost = platform::nw_endpoint_create_host("new.example", "443");
   const auto flowAddress = platform::nw_endpoint_create_host("192.0.2.9", "53");
   const auto flowURL = platform::nw_endpoint_create_url("https://new.example/");
@@ -169,7 +171,8 @@ TEST(CapturedFlowEventTest, RemoteEndpointIsReadTheWayTheReportedReleaseSupports
   const Case cases[] = {
       {"15: host and port", kSequoia, hostPort, flowHost, "new.example"},
       {"15: address and port", kSequoia, nullptr, flowAddress, "192.0.2.9"},
-      {"15: a URL, even with a host endpoint of the old kind", kSequoia, hostPort, flowURL, nullptr},
+      {"15: a URL, even with a host endpoint of the old kind", kSequoia, hostPort, flowURL,
+       nullptr},
       {"15: no flow endpoint", kSequoia, hostPort, nullptr, nullptr},
       {"14: host endpoint", kSonoma, hostPort, flowURL, "old.example"},
       {"14: Bonjour service", kSonoma, bonjour, flowHost, nullptr},
@@ -215,9 +218,9 @@ TEST(CapturedFlowEventTest, MapsProtocolAndDirectionValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socketProtocol);
     RecordingResolver resolver;
-    const auto event =
-        eventFor(*SocketFlowBuilder().socketProtocol(c.socketProtocol).direction(c.direction).build(),
-                 resolver);
+    const auto event = eventFor(
+        *SocketFlowBuilder().socketProtocol(c.socketProtocol).direction(c.direction).build(),
+        resolver);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->transport_protocol(), c.transport);
     EXPECT_EQ(event->direction(), c.flowDirection);

@@ -117,9 +117,10 @@ bool EnforcementPolicyStore::isBlocked(const platform::NEFilterFlow& flow,
   if (const auto& token = flow.sourceAppAuditToken()) application = processes.resolve(*token);
   // The container application's own flows always pass, so it can never cut itself off.
   if ((process && process->isVelk) || (application && application->isVelk)) return false;
-  const auto signedPathOf = [](const std::optional<SourceProcessResolver::ResolvedProcess>& identity) {
-    return identity ? identity->path.signedPath : std::nullopt;
-  };
+  const auto signedPathOf =
+      [](const std::optional<SourceProcessResolver::ResolvedProcess>& identity) {
+        return identity ? identity->path.signedPath : std::nullopt;
+      };
   const std::optional<std::string> path =
       firstBlockedPath(signedPathOf(process), signedPathOf(application), *blocked);
   if (!path) return false;

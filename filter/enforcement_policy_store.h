@@ -54,7 +54,8 @@ class EnforcementPolicyStore : public std::enable_shared_from_this<EnforcementPo
   // application. With an empty block list it answers false without asking `resolver` (so the
   // shared resolver is not even created); only the copy of the list is taken under the lock.
   bool isBlocked(const platform::NEFilterFlow& flow,
-                 const std::function<SourceProcessResolver&()>& resolver = &SourceProcessResolver::shared);
+                 const std::function<SourceProcessResolver&()>& resolver =
+                     &SourceProcessResolver::shared);
 
   // Counts one dropped flow of `path` and schedules a report.
   void recordDrop(std::string_view path);

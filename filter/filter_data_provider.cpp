@@ -9,11 +9,11 @@
 namespace velk::filter {
 
 FilterDataProvider::FilterDataProvider()
-    : FilterDataProvider(Collaborators{
-          &sharedEnforcementPolicyStore, &SourceProcessResolver::shared,
-          [](const velk::macos::v1::CapturedFlowEvent& event) {
-            FlowIPCServer::shared()->publish(event);
-          }}) {}
+    : FilterDataProvider(Collaborators{&sharedEnforcementPolicyStore,
+                                       &SourceProcessResolver::shared,
+                                       [](const velk::macos::v1::CapturedFlowEvent& event) {
+                                         FlowIPCServer::shared()->publish(event);
+                                       }}) {}
 
 FilterDataProvider::FilterDataProvider(Collaborators collaborators)
     : logger_(platform::os_log_create("velk-filter", "Filter")),
@@ -38,7 +38,8 @@ void FilterDataProvider::startFilterWithCompletionHandler(platform::NEErrorCompl
 
 void FilterDataProvider::stopFilterWithReason(platform::NEProviderStopReason reason,
                                               std::function<void()> completion) {
-  platform::os_log_info(logger_, "Content filter stopped with reason %ld", static_cast<long>(reason));
+  platform::os_log_info(logger_, "Content filter stopped with reason %ld",
+                        static_cast<long>(reason));
   completion();
 }
 

@@ -126,7 +126,8 @@ class FilterDataProviderTest : public ::testing::Test {
     const auto report =
         velk::schema::decode<velk::macos::v1::EnforcementReport>(store_->reportData().value());
     std::map<std::string, std::uint64_t> counts;
-    for (const auto& program : report->programs()) counts[program.executable_path()] = program.dropped_flows();
+    for (const auto& program : report->programs())
+      counts[program.executable_path()] = program.dropped_flows();
     return counts;
   }
 
@@ -185,12 +186,21 @@ TEST_F(FilterDataProviderTest, BlockTestDropsOnlyFlowsOfBlockedSignedPrograms) {
   const std::vector<Case> cases = {
       {"process blocked", kToolToken, kHelperToken, {kToolPath}, kToolPath},
       {"application blocked", kHelperToken, kToolToken, {kToolPath}, kToolPath},
-      {"both blocked: counted for the process", kToolToken, kHelperToken, {kHelperPath, kToolPath},
+      {"both blocked: counted for the process",
+       kToolToken,
+       kHelperToken,
+       {kHelperPath, kToolPath},
        kToolPath},
       {"application is the container app", kToolToken, kVelkToken, {kToolPath}, std::nullopt},
-      {"process is the container app", kVelkToken, kToolToken, {kToolPath, kVelkAppPath},
+      {"process is the container app",
+       kVelkToken,
+       kToolToken,
+       {kToolPath, kVelkAppPath},
        std::nullopt},
-      {"path known only from the process table", kUnsignedToken, std::nullopt, {kToolPath},
+      {"path known only from the process table",
+       kUnsignedToken,
+       std::nullopt,
+       {kToolPath},
        std::nullopt},
       {"no audit tokens", std::nullopt, std::nullopt, {kToolPath}, std::nullopt},
       {"another program blocked", kHelperToken, std::nullopt, {kToolPath}, std::nullopt},
@@ -270,9 +280,11 @@ TEST_F(FilterDataProviderTest, StartAppliesTheSettingsAndPassesOnTheirOutcome) {
     EXPECT_EQ(log_->messages(), std::vector<std::string>{c.logged});
     const auto entries = log_->entries("velk-filter", "Filter");
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].type, c.outcome ? platform::OS_LOG_TYPE_ERROR : platform::OS_LOG_TYPE_INFO);
+    EXPECT_EQ(entries[0].type,
+              c.outcome ? platform::OS_LOG_TYPE_ERROR : platform::OS_LOG_TYPE_INFO);
   }
-  const auto expected = platform::NEFilterSettings::initWithRules({}, platform::NEFilterActionFilterData);
+  const auto expected =
+      platform::NEFilterSettings::initWithRules({}, platform::NEFilterActionFilterData);
   EXPECT_THAT(host->applied, ::testing::Each(::testing::Optional(expected)));
 
   log_->clear();

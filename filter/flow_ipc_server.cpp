@@ -17,7 +17,8 @@ constexpr std::string_view kPeerIdentifier = "velk-app";
 // The Info.plist's NetworkExtension / NEMachServiceName, when it is text in a dictionary with
 // entries.
 std::optional<std::string> machServiceName() {
-  const auto extension = platform::NSBundle::mainBundle()->objectForInfoDictionaryKey("NetworkExtension");
+  const auto extension =
+      platform::NSBundle::mainBundle()->objectForInfoDictionaryKey("NetworkExtension");
   if (!extension) return std::nullopt;
   const platform::PropertyList::Dictionary* entries = extension->dictionaryValue();
   if (entries == nullptr || entries->empty()) return std::nullopt;
@@ -63,7 +64,9 @@ void FlowIPCServer::start() {
 
 bool FlowIPCServer::isListening() const { return listener_ != nullptr; }
 
-bool FlowIPCServer::hasRegisteredConnectionForTesting() { return registeredConnection() != nullptr; }
+bool FlowIPCServer::hasRegisteredConnectionForTesting() {
+  return registeredConnection() != nullptr;
+}
 
 bool FlowIPCServer::listenerShouldAcceptNewConnection(
     platform::NSXPCListener& /*listener*/,
@@ -151,20 +154,20 @@ void FlowIPCServer::send(std::span<const std::uint8_t> bytes, Payload payload) {
   if (bytes.size() > kMaxPayloadBytes) return;
   const std::shared_ptr<platform::NSXPCConnection> connection = registeredConnection();
   if (connection == nullptr) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler(
-      [server = weak_from_this(), payload](const platform::NSError& error) {
-        const auto strong = server.lock();
-        if (strong == nullptr) return;
-        if (payload == Payload::kEnforcementReport) {
-          platform::os_log_error(strong->logger_,
-                                 "Failed to publish drop counts: %{public}s#%{public}ld %{private}s",
-                                 error.domain, error.code, error.localizedDescription);
-        } else {
-          platform::os_log_error(strong->logger_,
-                                 "Failed to publish flow metadata: %{public}s#%{public}ld %{private}s",
-                                 error.domain, error.code, error.localizedDescription);
-        }
-      });
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([server = weak_from_this(), payload](
+                                                                 const platform::NSError& error) {
+    const auto strong = server.lock();
+    if (strong == nullptr) return;
+    if (payload == Payload::kEnforcementReport) {
+      platform::os_log_error(strong->logger_,
+                             "Failed to publish drop counts: %{public}s#%{public}ld %{private}s",
+                             error.domain, error.code, error.localizedDescription);
+    } else {
+      platform::os_log_error(strong->logger_,
+                             "Failed to publish flow metadata: %{public}s#%{public}ld %{private}s",
+                             error.domain, error.code, error.localizedDescription);
+    }
+  });
   if (!proxy->conformsToProtocol(FlowAppCommunication().name)) return;
   const std::string_view selector = payload == Payload::kFlowEvent
                                         ? kReceiveFlowEventSelector
@@ -178,7 +181,7 @@ std::shared_ptr<platform::NSXPCConnection> FlowIPCServer::registeredConnection()
 }
 
 EnforcementPolicyStore& sharedEnforcementPolicyStore() {
-  static EnforcementPolicyStore& store = [] () -> EnforcementPolicyStore& {
+  static EnforcementPolicyStore& store = []() -> EnforcementPolicyStore& {
     const std::shared_ptr<EnforcementPolicyStore>& created = EnforcementPolicyStore::shared();
     created->setReportPublisher([](std::span<const std::uint8_t> report) {
       FlowIPCServer::shared()->publishEnforcementReport(report);

@@ -51,7 +51,8 @@ const std::string kGoodExtension =
 // Lets a peer in only when the listener asks for the container application's requirement.
 class RequirementValidator final : public platform::XPCPeerValidator {
  public:
-  bool peerSatisfiesRequirement(const platform::audit_token_t&, const std::string& requirement) override {
+  bool peerSatisfiesRequirement(const platform::audit_token_t&,
+                                const std::string& requirement) override {
     return requirement == kVelkRequirement;
   }
 };
@@ -83,7 +84,8 @@ class AppClient final : public platform::NSXPCExportedObject {
   }
 
   // Sends a request and waits for its BOOL reply; nothing when the error handler ran instead.
-  std::optional<bool> call(std::string_view selector, std::vector<platform::XPCValue> arguments = {}) {
+  std::optional<bool> call(std::string_view selector,
+                           std::vector<platform::XPCValue> arguments = {}) {
     struct Outcome {
       std::mutex lock;
       std::condition_variable done;
@@ -99,8 +101,9 @@ class AppClient final : public platform::NSXPCExportedObject {
     };
     auto proxy = connection_->remoteObjectProxyWithErrorHandler(
         [finish](const platform::NSError&) { finish(std::nullopt); });
-    EXPECT_TRUE(proxy->send(std::string(selector), std::move(arguments),
-                            [finish](const platform::XPCValue& value) { finish(std::get<bool>(value)); }));
+    EXPECT_TRUE(
+        proxy->send(std::string(selector), std::move(arguments),
+                    [finish](const platform::XPCValue& value) { finish(std::get<bool>(value)); }));
     std::unique_lock guard(outcome->lock);
     EXPECT_TRUE(outcome->done.wait_for(guard, kHangBound, [&] { return outcome->finished; }));
     return outcome->reply;
@@ -217,10 +220,11 @@ TEST_F(FlowIPCServerTest, WithoutServiceNameOrTeamIdentityThereIsNoListener) {
       {"empty dictionary", infoPlist("<key>NetworkExtension</key><dict/>"), true,
        "NEMachServiceName is missing"},
       {"no NEMachServiceName",
-       infoPlist("<key>NetworkExtension</key><dict><key>Other</key><string>x</string></dict>"), true,
-       "NEMachServiceName is missing"},
+       infoPlist("<key>NetworkExtension</key><dict><key>Other</key><string>x</string></dict>"),
+       true, "NEMachServiceName is missing"},
       {"name not text",
-       infoPlist("<key>NetworkExtension</key><dict><key>NEMachServiceName</key><integer>1</integer></dict>"),
+       infoPlist("<key>NetworkExtension</key><dict><key>NEMachServiceName</key><integer>1</"
+                 "integer></dict>"),
        true, "NEMachServiceName is missing"},
       {"no Info.plist", "", true, "NEMachServiceName is missing"},
       {"own signature without a team", infoPlist(kGoodExtension), false,
@@ -255,9 +259,10 @@ TEST_F(FlowIPCServerTest, ServesTheRegisteredApplicationEventsAndReports) {
   EXPECT_EQ(app->call(kRegisterSelector), true);
   const auto reports = app->waitFor(kReceiveEnforcementReportSelector, 2);
   EXPECT_EQ(reports[0], store_->reportData().value()) << "the report the store builds";
-  EXPECT_THAT(log_->messages(), ::testing::ElementsAre("Flow metadata XPC listener started",
-                                                      "Container app registered for flow metadata",
-                                                      "Container app registered for flow metadata"));
+  EXPECT_THAT(log_->messages(),
+              ::testing::ElementsAre("Flow metadata XPC listener started",
+                                     "Container app registered for flow metadata",
+                                     "Container app registered for flow metadata"));
 
   const auto event = eventWithId("F1");
   server->publish(event);
@@ -299,7 +304,8 @@ TEST_F(FlowIPCServerTest, OnlyTheRegisteredConnectionMayApplyABlockList) {
   ASSERT_EQ(app->call(kRegisterSelector), true);
   EXPECT_EQ(app->call(kApplyEnforcementPolicySelector, {policy({"/opt/tool"})}), true);
   EXPECT_EQ(store_->copyBlockedPaths()->paths(), std::vector<std::string>{"/opt/tool"});
-  EXPECT_EQ(app->call(kApplyEnforcementPolicySelector, {Bytes{0xFF}}), false) << "the store's answer";
+  EXPECT_EQ(app->call(kApplyEnforcementPolicySelector, {Bytes{0xFF}}), false)
+      << "the store's answer";
 
   log_->clear();
   std::optional<bool> outside;
@@ -343,7 +349,8 @@ TEST_F(FlowIPCServerTest, RegistrationEndsWithTheConnection) {
   ASSERT_TRUE(server->hasRegisteredConnectionForTesting());
   app->connection().invalidate();
   const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-  while (server->hasRegisteredConnectionForTesting() && std::chrono::steady_clock::now() < deadline) {
+  while (server->hasRegisteredConnectionForTesting() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(server->hasRegisteredConnectionForTesting());
@@ -372,7 +379,8 @@ TEST_F(FlowIPCServerTest, UndeliverableMessagesAreLoggedAndTheRegistrationStays)
   ASSERT_EQ(platform::xpc::writeBuffers(*raw.value, std::span<const iovec>(&buffer, 1)).value,
             frame.size());
   const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-  while (!server->hasRegisteredConnectionForTesting() && std::chrono::steady_clock::now() < deadline) {
+  while (!server->hasRegisteredConnectionForTesting() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(server->hasRegisteredConnectionForTesting());

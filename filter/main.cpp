@@ -10,7 +10,8 @@
 #include "platform/network_extension/ne_filter_data_provider.h"
 
 int main() {
-  // What the Objective-C runtime does for a class by itself: lets the system side create it by name.
+  // What the Objective-C runtime does for a class by itself: lets the system side create it by
+  // name.
   platform::NEProvider::registerFilterDataProviderClass(
       "FilterDataProvider", [] { return std::make_shared<velk::filter::FilterDataProvider>(); });
   platform::NEProvider::startSystemExtensionMode();

@@ -38,7 +38,8 @@ std::optional<NSOperatingSystemVersion> parseOperatingSystemVersion(std::string_
     const auto value = readComponent(text.substr(0, dot));
     if (!value) return std::nullopt;
     parts[index] = *value;
-    if (dot == std::string_view::npos) return NSOperatingSystemVersion{parts[0], parts[1], parts[2]};
+    if (dot == std::string_view::npos)
+      return NSOperatingSystemVersion{parts[0], parts[1], parts[2]};
     text.remove_prefix(dot + 1);
   }
   return std::nullopt;  // a fourth component

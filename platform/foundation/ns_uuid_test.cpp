@@ -12,9 +12,9 @@ TEST(NSUUIDTest, CanonicalTextIsUpperCaseEightFourFourFourTwelve) {
   EXPECT_EQ(parsed->bytes()[0], 0x0A);
   EXPECT_EQ(parsed->bytes()[15], 0x89);
 
-  for (const char* text : {"0A1B2C3D4E5F6789ABCDEF0123456789", "0A1B2C3D-4E5F-6789-ABCD-EF012345678",
-                           "0A1B2C3D-4E5F-6789-ABCD-EF012345678G", "0A1B2C3D-4E5F-6789-ABCDEEF012345678",
-                           ""}) {
+  for (const char* text :
+       {"0A1B2C3D4E5F6789ABCDEF0123456789", "0A1B2C3D-4E5F-6789-ABCD-EF012345678",
+        "0A1B2C3D-4E5F-6789-ABCD-EF012345678G", "0A1B2C3D-4E5F-6789-ABCDEEF012345678", ""}) {
     EXPECT_EQ(NSUUID::initWithUUIDString(text), std::nullopt) << text;
   }
 }

@@ -155,7 +155,9 @@ std::string fieldsText(const NEFilterFlow& flow) {
   std::string out = "id=" + flow.identifier().UUIDString() +
                     " direction=" + std::to_string(static_cast<long>(flow.direction()));
   if (flow.sourceAppAuditToken()) out += " app=" + hexEncode(*flow.sourceAppAuditToken());
-  if (flow.sourceProcessAuditToken()) out += " process=" + hexEncode(*flow.sourceProcessAuditToken());
+  if (flow.sourceProcessAuditToken()) {
+    out += " process=" + hexEncode(*flow.sourceProcessAuditToken());
+  }
   const auto* socket = dynamic_cast<const NEFilterSocketFlow*>(&flow);
   if (socket == nullptr) return out + " socket=0";
   if (const auto host = std::dynamic_pointer_cast<const NWHostEndpoint>(socket->remoteEndpoint())) {
@@ -219,7 +221,9 @@ std::string formatFlowSourceRequest(const FlowSourceRequest& request) {
   if (const auto* stop = std::get_if<FlowSourceStop>(&request)) {
     return "stop " + std::to_string(static_cast<long>(stop->reason));
   }
-  if (const auto* flow = std::get_if<FlowSourceNewFlow>(&request)) return "flow " + fieldsText(*flow->flow);
+  if (const auto* flow = std::get_if<FlowSourceNewFlow>(&request)) {
+    return "flow " + fieldsText(*flow->flow);
+  }
   const NEFilterReport& report = std::get<FlowSourceReport>(request).report;
   std::string out = "report event=" + std::to_string(static_cast<long>(report.event)) +
                     " out=" + std::to_string(report.bytesOutboundCount) +

@@ -35,7 +35,8 @@ struct FlowSourceNewFlow {
 struct FlowSourceReport {
   NEFilterReport report;
 };
-using FlowSourceRequest = std::variant<FlowSourceStart, FlowSourceStop, FlowSourceNewFlow, FlowSourceReport>;
+using FlowSourceRequest =
+    std::variant<FlowSourceStart, FlowSourceStop, FlowSourceNewFlow, FlowSourceReport>;
 
 // Nothing for a line that is not a well-formed request.
 std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line);

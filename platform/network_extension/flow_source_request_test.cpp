@@ -1,7 +1,6 @@
 #include "platform/network_extension/flow_source_request.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 
 #include "platform/network_extension/testing/flow_builder.h"
@@ -28,7 +27,8 @@ TEST(FlowSourceRequestTest, FlowsAndReportsSurviveTheirLineForm) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
   const auto parsed = parseFlowSourceRequest(line);
   ASSERT_TRUE(parsed);
-  const auto* flow = dynamic_cast<const NEFilterSocketFlow*>(std::get<FlowSourceNewFlow>(*parsed).flow.get());
+  const auto* flow =
+      dynamic_cast<const NEFilterSocketFlow*>(std::get<FlowSourceNewFlow>(*parsed).flow.get());
   ASSERT_NE(flow, nullptr);
   EXPECT_EQ(flow->identifier(), kId);
   EXPECT_EQ(flow->direction(), NETrafficDirectionInbound);
@@ -44,14 +44,16 @@ TEST(FlowSourceRequestTest, FlowsAndReportsSurviveTheirLineForm) {
 
   NEFilterReport report = testing::makeReport(testing::makeNonSocketFlow(kToken),
                                               NEFilterReportEventFlowClosed, -5, 1LL << 40);
-  const auto parsedReport = parseFlowSourceRequest(formatFlowSourceRequest(FlowSourceReport{report}));
+  const auto parsedReport =
+      parseFlowSourceRequest(formatFlowSourceRequest(FlowSourceReport{report}));
   ASSERT_TRUE(parsedReport);
   const NEFilterReport& back = std::get<FlowSourceReport>(*parsedReport).report;
   EXPECT_EQ(back.event, NEFilterReportEventFlowClosed);
   EXPECT_EQ(back.bytesOutboundCount, -5);
   EXPECT_EQ(back.bytesInboundCount, 1LL << 40);
   ASSERT_NE(back.flow, nullptr);
-  EXPECT_EQ(dynamic_cast<const NEFilterSocketFlow*>(back.flow.get()), nullptr) << "still not a socket flow";
+  EXPECT_EQ(dynamic_cast<const NEFilterSocketFlow*>(back.flow.get()), nullptr)
+      << "still not a socket flow";
   EXPECT_EQ(back.flow->sourceProcessAuditToken(), kToken);
 
   report.flow = nullptr;
@@ -74,14 +76,14 @@ TEST(FlowSourceRequestTest, RefusesMalformedLines) {
       "stop x",
       "flow",
       "flow id=not-a-uuid",
-      "flow " + id + " host=h",                 // a host without a port
-      "flow " + id + " colour=red",             // an unknown key
-      "flow " + id + " " + id,                  // a repeated key
-      "flow " + id + " process=ABC",            // odd hex
-      "flow " + id + " hostname=%4",            // cut escape
+      "flow " + id + " host=h",       // a host without a port
+      "flow " + id + " colour=red",   // an unknown key
+      "flow " + id + " " + id,        // a repeated key
+      "flow " + id + " process=ABC",  // odd hex
+      "flow " + id + " hostname=%4",  // cut escape
       "flow " + id + " hostname=%G0",
       "flow " + id + " socket=2",
-      "flow " + id + " socket=0 host=h port=1", // a socket field on another flow
+      "flow " + id + " socket=0 host=h port=1",  // a socket field on another flow
       "report event=3 out=1 noflow",
       "report event=3 out=1 in=x noflow",
       "report event=3 out=1 in=2",

@@ -63,8 +63,7 @@ class NEFilterDataProvider : public NEProvider {
 
   // Hands `settings` to the system side. Without one attached, `completion` gets
   // NEFilterErrorDomain / NEFilterErrorConfigurationDisabled at once.
-  void applySettings(const std::optional<NEFilterSettings>& settings,
-                     NEErrorCompletion completion);
+  void applySettings(const std::optional<NEFilterSettings>& settings, NEErrorCompletion completion);
 
   // For the system side (and tests standing in for it): attaches it before the filter starts.
   void setProviderHost(std::shared_ptr<NEFilterProviderHost> host);

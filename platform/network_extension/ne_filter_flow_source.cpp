@@ -3,8 +3,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <vector>
 
 #include "platform/log/os_log.h"
@@ -83,8 +83,8 @@ std::unique_ptr<NEFilterFlowSource> NEFilterFlowSource::listen(
     const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
   auto listening = xpc::listenAt(path);
   if (!listening) {
-    os_log_error(flowSourceLog(), "Cannot listen for the flow source at %{public}s: %{public}s", path,
-                 std::string(std::strerror(listening.error)));
+    os_log_error(flowSourceLog(), "Cannot listen for the flow source at %{public}s: %{public}s",
+                 path, std::string(std::strerror(listening.error)));
     return nullptr;
   }
   return std::unique_ptr<NEFilterFlowSource>(

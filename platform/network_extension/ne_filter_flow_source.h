@@ -46,7 +46,7 @@ class NEFilterFlowSource {
   const std::shared_ptr<NEFilterDataProvider> provider_;
   const std::shared_ptr<SettingsHost> host_;
   std::mutex lock_;
-  bool stopping_ = false;         // guarded by lock_
+  bool stopping_ = false;              // guarded by lock_
   const UniqueFd* current_ = nullptr;  // guarded by lock_: the connection being served
   std::thread thread_;
 };

@@ -17,9 +17,11 @@ class RecordingProvider final : public NEFilterDataProvider {
  public:
   void startFilterWithCompletionHandler(NEErrorCompletion completion) override {
     record("start");
-    applySettings(NEFilterSettings::initWithRules({}, NEFilterActionFilterData), std::move(completion));
+    applySettings(NEFilterSettings::initWithRules({}, NEFilterActionFilterData),
+                  std::move(completion));
   }
-  void stopFilterWithReason(NEProviderStopReason reason, std::function<void()> completion) override {
+  void stopFilterWithReason(NEProviderStopReason reason,
+                            std::function<void()> completion) override {
     record("stop " + std::to_string(static_cast<long>(reason)));
     completion();
     completion();  // a second call must not confuse the system side
@@ -80,12 +82,18 @@ TEST(NEFilterFlowSourceTest, DrivesTheProviderInRequestOrder) {
   const std::string b = "1A1B2C3D-4E5F-6789-ABCD-EF0123456789";
   const std::string received = exchange(*socket.value,
                                         "start\n"
-                                        "flow id=" + a + " process=01 host=h port=1\n"
-                                        "flow id=" + b + " process=02\n"
-                                        "report event=4 out=1 in=77 id=" + a + "\n"
-                                        "report event=3 out=1 in=78 noflow\n"
-                                        "nonsense\n"
-                                        "stop 5\n",
+                                        "flow id=" +
+                                            a +
+                                            " process=01 host=h port=1\n"
+                                            "flow id=" +
+                                            b +
+                                            " process=02\n"
+                                            "report event=4 out=1 in=77 id=" +
+                                            a +
+                                            "\n"
+                                            "report event=3 out=1 in=78 noflow\n"
+                                            "nonsense\n"
+                                            "stop 5\n",
                                         7);
   EXPECT_EQ(received,
             "started\n"
@@ -95,9 +103,11 @@ TEST(NEFilterFlowSourceTest, DrivesTheProviderInRequestOrder) {
             "ok\n"
             "invalid\n"
             "stopped\n");
-  EXPECT_EQ(provider->calls(), (std::vector<std::string>{"start", "flow " + a, "flow " + b, "report 77",
-                                                         "report 78 without flow", "stop 5"}));
-  EXPECT_EQ(source->appliedSettings(), NEFilterSettings::initWithRules({}, NEFilterActionFilterData));
+  EXPECT_EQ(provider->calls(),
+            (std::vector<std::string>{"start", "flow " + a, "flow " + b, "report 77",
+                                      "report 78 without flow", "stop 5"}));
+  EXPECT_EQ(source->appliedSettings(),
+            NEFilterSettings::initWithRules({}, NEFilterActionFilterData));
 
   // A connection still open does not keep the source from stopping.
   source.reset();

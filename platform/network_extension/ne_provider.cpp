@@ -22,8 +22,8 @@ const os_log_t& providerLog() {
 struct Registry {
   std::mutex lock;
   std::map<std::string, NEProvider::FilterDataProviderFactory> factories;  // guarded by lock
-  bool started = false;                                                     // guarded by lock
-  std::unique_ptr<NEFilterFlowSource> source;                               // guarded by lock
+  bool started = false;                                                    // guarded by lock
+  std::unique_ptr<NEFilterFlowSource> source;                              // guarded by lock
 };
 
 Registry& registry() {
@@ -52,8 +52,7 @@ void NEProvider::startSystemExtensionMode() {
   shared.started = true;
 
   const auto extension = NSBundle::mainBundle()->objectForInfoDictionaryKey("NetworkExtension");
-  const PropertyList* classes =
-      extension ? extension->objectForKey("NEProviderClasses") : nullptr;
+  const PropertyList* classes = extension ? extension->objectForKey("NEProviderClasses") : nullptr;
   const std::string* className = classes ? textAt(*classes, kFilterDataProviderClassKey) : nullptr;
   const std::string* service = extension ? textAt(*extension, "NEMachServiceName") : nullptr;
   if (className == nullptr || service == nullptr) {

@@ -9,13 +9,13 @@
 // Requests: start | stop REASON | flow FIELDS | report event=N out=N in=N FIELDS|noflow
 // (platform/network_extension/flow_source_request.h describes the fields).
 
+#include <sys/uio.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include "platform/xpc/unix_socket.h"
 
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
 
   const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(),
                                                std::string(argv[1]) + ".flows");
-  auto socket = path ? platform::xpc::connectTo(*path.value) : platform::SysResult<platform::UniqueFd>::failure(path.error);
+  auto socket = path ? platform::xpc::connectTo(*path.value)
+                     : platform::SysResult<platform::UniqueFd>::failure(path.error);
   if (!socket) {
     std::cerr << "velk-flow-source: cannot reach the filter of " << argv[1] << "\n";
     return 1;
