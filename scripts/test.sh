@@ -14,7 +14,8 @@ run_suite() {  # build dir, sanitizers
 }
 
 # The libraries whose tests exercise threads; only their test programs are built with TSan.
-tsan_labels=(velk_dispatch velk_log velk_system velk_foundation velk_xpc velk_filter velk_inventory)
+tsan_labels=(velk_dispatch velk_log velk_system velk_foundation velk_xpc velk_network_extension velk_filter
+            velk_inventory)
 run_tsan_suite() {
   bash "$root/scripts/setup.sh" build-tsan thread "${tsan_labels[@]/%/_test}"
   echo "== concurrency tests in build-tsan (thread)"
