@@ -1,0 +1,23 @@
+// A stand-in for macOS's /usr/bin/systemextensionsctl, as far as velk-inventory uses it:
+//
+//   velk-systemextensionsctl list
+//
+// Linux has no system extensions: it prints the macOS layout of a fixed list that holds the one
+// extension of this product, velk-filter, as activated and enabled, so that the whole path from
+// tool output to inventory is exercised. The list is the same on every run.
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string(argv[1]) != "list") {
+    std::fprintf(stderr, "usage: systemextensionsctl list\n");
+    return 64;
+  }
+  std::fputs(
+      "1 extension(s)\n"
+      "--- com.apple.system_extension.network_extension\n"
+      "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n"
+      "*\t*\t-\tcom.velk.filter (1.0/1)\tvelk-filter\t[activated enabled]\n",
+      stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
