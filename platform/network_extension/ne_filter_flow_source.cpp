@@ -81,20 +81,23 @@ class NEFilterFlowSource::SettingsHost final : public NEFilterProviderHost {
 
 std::unique_ptr<NEFilterFlowSource> NEFilterFlowSource::listen(
     const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
-  auto listening = xpc::listenAt(path);
+  xpc::SocketFile bound;
+  auto listening = xpc::listenAt(path, &bound);
   if (!listening) {
     os_log_error(flowSourceLog(), "Cannot listen for the flow source at %{public}s: %{public}s",
                  path, std::string(std::strerror(listening.error)));
     return nullptr;
   }
   return std::unique_ptr<NEFilterFlowSource>(
-      new NEFilterFlowSource(std::move(*listening.value), path, std::move(provider)));
+      new NEFilterFlowSource(std::move(*listening.value), path, bound, std::move(provider)));
 }
 
 NEFilterFlowSource::NEFilterFlowSource(UniqueFd socket, std::string path,
+                                       xpc::SocketFile boundFile,
                                        std::shared_ptr<NEFilterDataProvider> provider)
     : socket_(std::move(socket)),
       path_(std::move(path)),
+      boundFile_(boundFile),
       provider_(std::move(provider)),
       host_(std::make_shared<SettingsHost>()) {
   provider_->setProviderHost(host_);
@@ -109,7 +112,7 @@ NEFilterFlowSource::~NEFilterFlowSource() {
     if (current_ != nullptr) xpc::shutdownSocket(*current_);
   }
   thread_.join();
-  xpc::removeListeningPath(socket_, path_);
+  xpc::removeListeningPath(boundFile_, path_);
   provider_->setProviderHost(nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/foundation/unique_fd.h"
+#include "platform/xpc/unix_socket.h"
 #include "platform/network_extension/ne_filter_data_provider.h"
 
 namespace platform {
@@ -36,13 +37,14 @@ class NEFilterFlowSource {
 
  private:
   class SettingsHost;
-  NEFilterFlowSource(UniqueFd socket, std::string path,
+  NEFilterFlowSource(UniqueFd socket, std::string path, xpc::SocketFile boundFile,
                      std::shared_ptr<NEFilterDataProvider> provider);
   void serve();
   void serveConnection(const UniqueFd& connection);
 
   const UniqueFd socket_;
   const std::string path_;
+  const xpc::SocketFile boundFile_;
   const std::shared_ptr<NEFilterDataProvider> provider_;
   const std::shared_ptr<SettingsHost> host_;
   std::mutex lock_;

@@ -75,7 +75,7 @@ SysResult<std::string> servicePath(const std::string& directory, const std::stri
   return SysResult<std::string>::success(std::move(path));
 }
 
-SysResult<UniqueFd> listenAt(const std::string& path) {
+SysResult<UniqueFd> listenAt(const std::string& path, SocketFile* bound) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return SysResult<UniqueFd>::failure(EEXIST);
@@ -98,6 +98,13 @@ SysResult<UniqueFd> listenAt(const std::string& path) {
     ::unlink(temporary.c_str());
     return SysResult<UniqueFd>::failure(error);
   }
+  struct stat made {};
+  if (::lstat(temporary.c_str(), &made) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return SysResult<UniqueFd>::failure(error);
+  }
+  if (bound != nullptr) *bound = SocketFile{made.st_dev, made.st_ino};
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
@@ -106,10 +113,10 @@ SysResult<UniqueFd> listenAt(const std::string& path) {
   return fd;
 }
 
-void removeListeningPath(const UniqueFd& listening, const std::string& path) {
-  struct stat ours {}, named {};
-  if (::fstat(listening.get(), &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-      S_ISSOCK(named.st_mode) && ours.st_ino == named.st_ino && ours.st_dev == named.st_dev) {
+void removeListeningPath(const SocketFile& bound, const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISSOCK(named.st_mode) &&
+      named.st_ino == bound.inode && named.st_dev == bound.device) {
     ::unlink(path.c_str());
   }
 }

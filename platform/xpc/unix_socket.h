@@ -32,12 +32,20 @@ int prepareRuntimeDirectory(const std::string& directory);
 // file name, ENAMETOOLONG when the path does not fit a socket address.
 SysResult<std::string> servicePath(const std::string& directory, const std::string& name);
 
+// The socket file a listener was bound to. A socket descriptor has an inode of its own, not the
+// file's, so the file's identity is kept apart to recognise the name later.
+struct SocketFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // A listening socket at `path`. A socket left there by a listener that has gone is replaced
 // atomically; a live listener (EADDRINUSE) or anything other than a socket (EEXIST) is left alone.
-SysResult<UniqueFd> listenAt(const std::string& path);
+// `bound`, when given, receives the identity of the socket file made.
+SysResult<UniqueFd> listenAt(const std::string& path, SocketFile* bound = nullptr);
 
-// Removes `path` if it is still the socket `listening` was bound to.
-void removeListeningPath(const UniqueFd& listening, const std::string& path);
+// Removes `path` if it is still the socket file `bound`, not one a later listener put there.
+void removeListeningPath(const SocketFile& bound, const std::string& path);
 
 SysResult<UniqueFd> connectTo(const std::string& path);
 

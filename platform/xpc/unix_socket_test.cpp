@@ -96,5 +96,22 @@ TEST_F(UnixSocketTest, ListeningReplacesOnlyASocketNobodyServes) {
   EXPECT_EQ(content, "keep");
 }
 
+TEST_F(UnixSocketTest, AListenerRemovesOnlyTheSocketFileItMade) {
+  const std::string path = root_ + "/service";
+  SocketFile firstFile;
+  auto first = listenAt(path, &firstFile);
+  ASSERT_TRUE(first) << first.error;
+  first.value->reset();
+  SocketFile secondFile;
+  auto second = listenAt(path, &secondFile);  // replaces the stale file of the first
+  ASSERT_TRUE(second) << second.error;
+
+  removeListeningPath(firstFile, path);
+  EXPECT_TRUE(connectTo(path)) << "the first listener removed its successor's name";
+  removeListeningPath(secondFile, path);
+  struct stat gone {};
+  EXPECT_NE(::lstat(path.c_str(), &gone), 0) << "the second listener left its name behind";
+}
+
 }  // namespace
 }  // namespace platform::xpc

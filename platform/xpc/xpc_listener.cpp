@@ -65,7 +65,8 @@ void NSXPCListener::resume() {
       int error = xpc::prepareRuntimeDirectory(directory);
       auto path = xpc::servicePath(directory, serviceName_);
       if (error == 0 && !path) error = path.error;
-      auto listening = error == 0 ? xpc::listenAt(*path.value) : SysResult<UniqueFd>::failure(error);
+      auto listening = error == 0 ? xpc::listenAt(*path.value, &boundFile_)
+                                  : SysResult<UniqueFd>::failure(error);
       if (!listening) {
         os_log_error(listenerLog(), "Cannot listen for service %{public}s in %{public}s: %{public}s",
                      serviceName_, directory, std::string(std::strerror(listening.error)));
@@ -87,7 +88,7 @@ void NSXPCListener::invalidate() {
   delegate_.reset();
   if (socket_.valid()) {
     xpc::shutdownSocket(socket_);
-    if (!path_.empty()) xpc::removeListeningPath(socket_, path_);
+    if (!path_.empty()) xpc::removeListeningPath(boundFile_, path_);
   }
 }
 

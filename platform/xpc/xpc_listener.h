@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/unique_fd.h"
+#include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace platform {
@@ -66,6 +67,7 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
   bool invalidated_ = false;                          // guarded by lock_
   UniqueFd socket_;                                   // guarded by lock_ until the accept loop starts
   std::string path_;                                  // guarded by lock_: the name we bound
+  xpc::SocketFile boundFile_;                         // guarded by lock_: the file at that name
   std::shared_ptr<NSXPCListenerDelegate> delegate_;   // guarded by lock_
   std::string requirement_;                           // guarded by lock_: empty, none
 };
