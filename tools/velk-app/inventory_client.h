@@ -1,0 +1,29 @@
+// The container application's use of velk-inventory: start the helper with a listening socket
+// of its own (descriptor 3, LISTEN_FDS=1), ask it for one kind of inventory, print the answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::tools {
+
+// "launchItems", "listeningSockets", "systemExtensions" or the number 1, 2, 3 (any other number
+// is passed on as it is, which the helper answers with empty data).
+std::optional<std::int64_t> inventoryKindFromText(std::string_view text);
+
+// Exit statuses of `velk-app inventory`.
+enum InventoryExit : int {
+  kInventoryComplete = 0,
+  kInventoryCannotStart = 1,   // no socket or no helper process
+  kInventoryNoReply = 3,       // refused, connection lost, helper ended, or time-out
+  kInventoryEmptyReply = 4,    // empty or undecodable data
+  kInventoryNotComplete = 5,   // a decoded inventory whose status is not complete
+};
+
+// Starts `helperPath`, makes one collectInventory:reply: request and prints the decoded
+// HostInventory on standard output; stops the helper before returning.
+int runInventory(const std::string& helperPath, std::int64_t kind, int timeoutSeconds);
+
+}  // namespace velk::tools
