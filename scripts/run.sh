@@ -1,6 +1,117 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs the system end to end on this machine.
+# Sets the machine up, builds, and runs the system end to end on this machine:
+# - velk-app asks velk-inventory for each kind of inventory, in a private mount namespace where
+#   the netstat and systemextensionsctl stand-ins answer at their macOS paths;
+# - when the flow source is built, velk-filter runs in its bundle, velk-app registers with it and
+#   hands it a block list, and the flow source plays one allowed and one blocked flow: velk-app
+#   prints the flow events and the drop report that the filter sends.
+# Programs are signed into their bundle layout under build/run with a development identity made
+# once in build/identity. Exits 0 when every step did what it should.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" build ""
-echo "run: built into $root/build"
+build=$root/build
+team=VELKDEV001
+identity=$build/identity
+codesign=$build/velk-codesign
+if [ ! -f "$identity/identity.cert.pem" ]; then
+  echo "== development identity of team $team in $identity"
+  "$codesign" create-identity --team "$team" --directory "$identity"
+fi
+export VELK_DEVELOPER_ROOT_CERTS=$identity/developer-root.pem
+
+stage=$build/run
+rm -rf "$stage"
+app_bundle=$stage/Velk.app/Contents
+helper_bundle=$app_bundle/XPCServices/velk-inventory.xpc/Contents
+filter_bundle=$app_bundle/Library/SystemExtensions/com.velk.filter.systemextension/Contents
+mkdir -p "$app_bundle/MacOS" "$helper_bundle/MacOS" "$filter_bundle/MacOS" "$stage/runtime" \
+  "$stage/data"
+chmod 700 "$stage/runtime"
+export VELK_RUNTIME_DIR=$stage/runtime XDG_DATA_HOME=$stage/data
+sign() {  # identifier, file
+  "$codesign" sign --identifier "$1" --certificate "$identity/identity.cert.pem" \
+    --key "$identity/identity.key.pem" "$2"
+}
+app=$app_bundle/MacOS/velk-app
+helper=$helper_bundle/MacOS/velk-inventory
+filter=$filter_bundle/MacOS/velk-filter
+cp "$build/velk-app" "$app" && sign velk-app "$app"
+cp "$build/velk-inventory" "$helper" && sign velk-inventory "$helper"
+
+failed=()
+for kind in launchItems listeningSockets systemExtensions; do
+  echo "== velk-app inventory $kind"
+  bash "$root/scripts/with_stand_ins.sh" \
+    --place "$build/velk-netstat" /usr/sbin/netstat \
+    --place "$build/velk-systemextensionsctl" /usr/bin/systemextensionsctl \
+    -- "$app" inventory "$kind" --helper "$helper" || failed+=("inventory $kind")
+done
+
+if [ ! -x "$build/velk-flow-source" ] || [ ! -x "$build/velk-filter" ]; then
+  echo "== velk-filter: not run (velk-filter or the flow source is not built)"
+else
+  echo "== velk-filter with velk-app filter and the flow source"
+  service=com.velk.filter
+  cp "$build/velk-filter" "$filter" && sign velk-filter "$filter"
+  cat >"$filter_bundle/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>$service</string>
+  <key>NetworkExtension</key><dict>
+    <key>NEMachServiceName</key><string>$service</string>
+    <key>NEProviderClasses</key><dict>
+      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
+    </dict>
+  </dict>
+</dict></plist>
+PLIST
+  # Two processes the flows come from: an unsigned one, and a signed one that gets blocked.
+  demo=$stage/demo/velk-demo
+  mkdir -p "$stage/demo"
+  cp "$(command -v sleep)" "$demo" && sign velk-demo "$demo"
+  pids=()
+  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+  trap stop_all EXIT
+  sleep 60 & unsigned_pid=$!; pids+=("$unsigned_pid")
+  "$demo" 60 & blocked_pid=$!; pids+=("$blocked_pid")
+  # An audit token as the flow source writes it: eight 32-bit words in this machine's byte order,
+  # the process ID in word 5 and its start time in clock ticks (cut to 32 bits) in word 7.
+  le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) \
+    $((($1 >> 24) & 255)); }
+  token() {
+    local stat start
+    stat=$(<"/proc/$1/stat")
+    start=$(echo "${stat##*) }" | cut -d' ' -f20)
+    printf '%040d%s%08d%s' 0 "$(le32 "$1")" 0 "$(le32 $((start & 0xffffffff)))"
+  }
+
+  "$filter" 2>"$stage/filter.log" & pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$VELK_RUNTIME_DIR/$service.flows" ] && break; sleep 0.1; done
+  "$app" filter "$service" --block "$demo" --seconds 6 >"$stage/app.out" 2>&1 & app_pid=$!
+  pids+=("$app_pid")
+  for _ in $(seq 1 100); do grep -q '^block list' "$stage/app.out" && break; sleep 0.1; done
+  allowed=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F01
+  blocked=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02
+  "$build/velk-flow-source" "$service" >"$stage/flows.out" 2>&1 <<SCRIPT || failed+=("flow source")
+start
+flow id=$allowed process=$(token "$unsigned_pid") host=192.0.2.10 port=443 protocol=6
+report event=3 out=120 in=4800 id=$allowed host=192.0.2.10 port=443
+flow id=$blocked process=$(token "$blocked_pid") host=192.0.2.20 port=443 protocol=6
+SCRIPT
+  wait "$app_pid" || failed+=("velk-app filter")
+  echo "-- flow source (one response per request)"
+  cat "$stage/flows.out"
+  echo "-- velk-app"
+  cat "$stage/app.out"
+  grep -q '^register: YES' "$stage/app.out" || failed+=("register:")
+  grep -q '^flow event:' "$stage/app.out" || failed+=("flow events")
+  grep -q "^drop report:.*$demo" "$stage/app.out" || failed+=("drop report")
+  grep -qx drop "$stage/flows.out" || failed+=("blocked flow")
+fi
+
+if ((${#failed[@]})); then
+  echo "run: failed: ${failed[*]}"
+  exit 1
+fi
+echo "run: the system ran end to end"
