@@ -59,16 +59,20 @@ PLIST
 item=$home/Library/LaunchAgents/com.velk.e2e.plist
 
 # A process holding a TCP listener and a UDP socket on the loopback address.
-mkfifo "$work/ports"
 perl -MIO::Socket::INET -e '
   my $t = IO::Socket::INET->new(Listen => 5, LocalAddr => "127.0.0.1", LocalPort => 0,
                                 Proto => "tcp") or die "tcp: $!";
   my $u = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Proto => "udp")
     or die "udp: $!";
-  open(my $out, ">", $ARGV[0]) or die; print $out $t->sockport, " ", $u->sockport, "\n"; close $out;
+  open(my $out, ">", "$ARGV[0].part") or die; print $out $t->sockport, " ", $u->sockport, "\n";
+  close $out; rename("$ARGV[0].part", $ARGV[0]) or die;
   sleep 600;' "$work/ports" &
 listener=$!
-read -r tcp_port udp_port <"$work/ports"
+for _ in $(seq 1 100); do
+  [ -s "$work/ports" ] || ! kill -0 "$listener" 2>/dev/null && break
+  sleep 0.1
+done
+read -r tcp_port udp_port <"$work/ports" || { echo "FAIL: no listener process"; exit 1; }
 perl_path=$(readlink "/proc/$listener/exe")
 
 in_namespace() {  # velk-app, output file, arguments...
