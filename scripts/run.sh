@@ -29,10 +29,8 @@ mkdir -p "$app_bundle/MacOS" "$helper_bundle/MacOS" "$filter_bundle/MacOS" "$sta
   "$stage/data"
 chmod 700 "$stage/runtime"
 export VELK_RUNTIME_DIR=$stage/runtime XDG_DATA_HOME=$stage/data
-sign() {  # identifier, file
-  "$codesign" sign --identifier "$1" --certificate "$identity/identity.cert.pem" \
-    --key "$identity/identity.key.pem" "$2"
-}
+source "$root/scripts/bundle.sh"
+sign() { velk_sign "$codesign" "$identity" "$1" "$2"; }  # identifier, file
 app=$app_bundle/MacOS/velk-app
 helper=$helper_bundle/MacOS/velk-inventory
 filter=$filter_bundle/MacOS/velk-filter
@@ -54,18 +52,7 @@ else
   echo "== velk-filter with velk-app filter and the flow source"
   service=com.velk.filter
   cp "$build/velk-filter" "$filter" && sign velk-filter "$filter"
-  cat >"$filter_bundle/Info.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>CFBundleIdentifier</key><string>$service</string>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>$service</string>
-    <key>NEProviderClasses</key><dict>
-      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
-    </dict>
-  </dict>
-</dict></plist>
-PLIST
+  velk_filter_info_plist "$service" >"$filter_bundle/Info.plist"
   # Two processes the flows come from: an unsigned one, and a signed one that gets blocked.
   demo=$stage/demo/velk-demo
   mkdir -p "$stage/demo"

@@ -20,10 +20,8 @@ done
 codesign=$build/velk-codesign
 "$codesign" create-identity --team ABCDE12345 --directory "$work/team-a" >/dev/null || exit 1
 "$codesign" create-identity --team ZZZZZ99999 --directory "$work/team-b" >/dev/null || exit 1
-sign() {  # identifier, team, file
-  "$codesign" sign --identifier "$1" --certificate "$work/$2/identity.cert.pem" \
-    --key "$work/$2/identity.key.pem" "$3" || fail "signing $3"
-}
+source "$(dirname "$0")/../../scripts/bundle.sh"
+sign() { velk_sign "$codesign" "$work/$2" "$1" "$3" || fail "signing $3"; }  # identifier, team, file
 service=com.velk.filter.app-e2e
 bundle=$work/Velk.systemextension/Contents
 mkdir -p "$bundle/MacOS" "$work/a" "$work/b" "$work/run" "$work/data"
@@ -34,17 +32,7 @@ cp "$build/velk-app" "$work/b/velk-app"
 sign velk-filter team-a "$bundle/MacOS/velk-filter"
 sign velk-app team-a "$work/a/velk-app"
 sign velk-app team-b "$work/b/velk-app"
-cat >"$bundle/Info.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>$service</string>
-    <key>NEProviderClasses</key><dict>
-      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
-    </dict>
-  </dict>
-</dict></plist>
-PLIST
+velk_filter_info_plist "$service" >"$bundle/Info.plist"
 cat "$work/team-a/developer-root.pem" "$work/team-b/developer-root.pem" >"$work/roots.pem"
 export VELK_DEVELOPER_ROOT_CERTS=$work/roots.pem VELK_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data
 

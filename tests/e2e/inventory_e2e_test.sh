@@ -25,10 +25,8 @@ done
 codesign=$build/velk-codesign
 "$codesign" create-identity --team ABCDE12345 --directory "$work/team-a" >/dev/null || exit 1
 "$codesign" create-identity --team ZZZZZ99999 --directory "$work/team-b" >/dev/null || exit 1
-sign() {  # identifier, team, file
-  "$codesign" sign --identifier "$1" --certificate "$work/$2/identity.cert.pem" \
-    --key "$work/$2/identity.key.pem" "$3" || fail "signing $3"
-}
+source "$(dirname "$0")/../../scripts/bundle.sh"
+sign() { velk_sign "$codesign" "$work/$2" "$1" "$3" || fail "signing $3"; }  # identifier, team, file
 mkdir "$work/a" "$work/b" "$work/unsigned"
 cp "$build/velk-app" "$build/velk-inventory" "$work/a/"
 cp "$build/velk-app" "$work/b/"

@@ -26,17 +26,8 @@ bundle=$work/Velk.systemextension
 mkdir -p "$bundle/Contents/MacOS" "$work/run" "$work/data"
 chmod 700 "$work/run"
 cp "$filter" "$bundle/Contents/MacOS/velk-filter"
-cat >"$bundle/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>com.velk.filter.e2e</string>
-    <key>NEProviderClasses</key><dict>
-      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
-    </dict>
-  </dict>
-</dict></plist>
-PLIST
+source "$(dirname "$0")/../../scripts/bundle.sh"
+velk_filter_info_plist com.velk.filter.e2e >"$bundle/Contents/Info.plist"
 export VELK_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data VELK_LOG_LEVEL=info
 
 "$tool" com.velk.filter.e2e </dev/null >/dev/null 2>&1 && fail "reached a filter that is not running"
@@ -75,8 +66,8 @@ kill "$filter_pid"; wait "$filter_pid" 2>/dev/null; filter_pid=
 # Signed by a team, the extension serves its Mach service, but only to the team's "velk-app".
 "$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null 2>&1 ||
   fail "create-identity"
-"$codesign" sign --identifier velk-filter --certificate "$work/team/identity.cert.pem" \
-  --key "$work/team/identity.key.pem" "$bundle/Contents/MacOS/velk-filter" >/dev/null 2>&1 || fail "sign"
+velk_sign "$codesign" "$work/team" velk-filter "$bundle/Contents/MacOS/velk-filter" \
+  >/dev/null 2>&1 || fail "sign"
 VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem "$bundle/Contents/MacOS/velk-filter" \
   2>"$work/signed-log" &
 filter_pid=$!
