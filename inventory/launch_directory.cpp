@@ -65,7 +65,8 @@ std::optional<std::vector<v1::LaunchItem>> scanLaunchDirectories(
 
       v1::LaunchItem& item = items.emplace_back();
       item.set_kind(directory.kind);
-      item.set_identifier(filePath);
+      // A Linux file name may be any bytes; the identifier is text, as macOS names always are.
+      item.set_identifier(platform::decodeUTF8Replacing(filePath));
       if (definition.label) item.set_label(*definition.label);
       if (definition.programPath) *item.mutable_program() = inspector.facts(*definition.programPath);
       item.set_run_at_load(definition.runAtLoad);

@@ -179,6 +179,18 @@ TEST_F(LaunchDirectoryTest, FolderThatCannotBeListedFailsTheWholeScan) {
   EXPECT_THAT(*absent, IsEmpty());
 }
 
+TEST_F(LaunchDirectoryTest, AFileNameThatIsNotUnicodeGivesATextIdentifier) {
+  const std::string agents = folder("agents");
+  copyFixture("agent.plist", agents + "/bad\xff.plist");
+  const auto items = scanLaunchDirectories({{agents, v1::LAUNCH_ITEM_KIND_USER_AGENT}}, inspector_);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].identifier(), agents + "/bad\uFFFD.plist");
+  // The reply carrying it must decode: a text field of ill-formed UTF-8 would fail the whole decode.
+  v1::LaunchItem copy;
+  EXPECT_TRUE(copy.ParseFromString((*items)[0].SerializeAsString()));
+}
+
 TEST_F(LaunchDirectoryTest, NamesAreSortedByScalarValues) {
   const std::string agents = folder("agents");
   // "é" composed (U+00E9) sorts after "z"; its decomposed form sorts as the composed one.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/foundation/unicode_text.h"
+
 namespace platform {
 
 // Alternatives in the order of PropertyList::Type.
@@ -291,7 +293,10 @@ std::optional<PropertyList> fromNode(plist_t node, int depth) {
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      return PropertyList::string(text == nullptr ? std::string() : std::string(text, length));
+      // Text is Unicode, as in an NSString: ill-formed bytes that libplist passes through become
+      // U+FFFD rather than reaching a message field that must hold valid UTF-8.
+      return PropertyList::string(
+          text == nullptr ? std::string() : decodeUTF8Replacing(std::string_view(text, length)));
     }
     case PLIST_DATA: {
       std::uint64_t length = 0;
@@ -333,7 +338,8 @@ std::optional<PropertyList> fromNode(plist_t node, int depth) {
         if (key == nullptr || value == nullptr) break;
         auto converted = fromNode(value, depth + 1);
         if (!converted) return std::nullopt;
-        entries.insert_or_assign(std::string(key.get()), std::move(*converted));
+        entries.insert_or_assign(decodeUTF8Replacing(std::string_view(key.get())),
+                                 std::move(*converted));
       }
       return PropertyList::dictionary(std::move(entries));
     }

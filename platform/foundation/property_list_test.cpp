@@ -103,6 +103,17 @@ TEST(PropertyListTest, ReadsEveryValueTypeOfADictionary) {
   EXPECT_EQ(value->objectForKey("Ratio")->integerValue(), std::nullopt);
 }
 
+TEST(PropertyListTest, TextIsAlwaysWellFormedUnicode) {
+  // Ill-formed UTF-8 in a key or a string becomes U+FFFD, as an NSString would hold it.
+  const auto value = parseXml("<dict><key>k\xff</key><string>a\xc3(</string></dict>");
+  ASSERT_TRUE(value.has_value());
+  ASSERT_NE(value->dictionaryValue(), nullptr);
+  const PropertyList* text = value->objectForKey("k\uFFFD");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(text->stringValue(), nullptr);
+  EXPECT_EQ(*text->stringValue(), "a\uFFFD(");
+}
+
 TEST(PropertyListTest, ReadsATopLevelArray) {
   const auto value = parseXml("<array><string>a</string><true/></array>");
   ASSERT_TRUE(value.has_value());
