@@ -138,8 +138,10 @@ int runFilter(const std::string& service, const std::vector<std::string>& blocke
   while (!stopRequested && !*lost && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Read before invalidating: our own invalidation runs the invalidation handler as well.
+  const bool lostByPeer = *lost;
   connection->invalidate();
-  if (*lost && !stopRequested) {
+  if (lostByPeer && !stopRequested) {
     std::fprintf(stderr, "velk-app: the connection to %s was lost\n", service.c_str());
     return kFilterConnectionLost;
   }
