@@ -14,7 +14,7 @@ namespace velk::filter {
 std::string canonicalPathKey(std::string_view path);
 
 // An immutable set of executable paths compared under canonical equivalence. It keeps each path's
-// text as first received, because reports name the program exactly as the block list holds it.
+// text as first received.
 // Immutable after construction, so a std::shared_ptr<const BlockedPathSet> can be handed to any
 // number of threads.
 class BlockedPathSet {

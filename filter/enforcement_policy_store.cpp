@@ -238,8 +238,7 @@ std::optional<std::string> EnforcementPolicyStore::firstBlockedPath(
     const BlockedPathSet& blocked) {
   if (blocked.empty()) return std::nullopt;
   for (const std::optional<std::string>* candidate : {&first, &second}) {
-    if (!candidate->has_value()) continue;
-    if (const std::string* member = blocked.find(**candidate)) return *member;
+    if (candidate->has_value() && blocked.contains(**candidate)) return *candidate;
   }
   return std::nullopt;
 }

@@ -85,7 +85,7 @@ class EnforcementPolicyStore : public std::enable_shared_from_this<EnforcementPo
   // before any filtering or merging.
   static std::optional<BlockedPathSet> sanitizeBlockList(const std::vector<std::string>& paths);
 
-  // The first of `first` and `second` that is present and blocked, as the block list spells it.
+  // The first of `first` and `second` that is present and blocked, spelled as the argument is.
   static std::optional<std::string> firstBlockedPath(const std::optional<std::string>& first,
                                                      const std::optional<std::string>& second,
                                                      const BlockedPathSet& blocked);

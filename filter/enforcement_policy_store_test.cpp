@@ -333,8 +333,9 @@ TEST(FirstBlockedPathTest, PrefersTheFirstBlockedArgument) {
       {"/opt/a", std::nullopt, "/opt/a"},
       {"/opt/x", "/opt/y", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
-      // A signature that spells the path decomposed matches, and is counted as the list spells it.
-      {kDecomposed, std::nullopt, kPrecomposed},
+      // A signature that spells the path decomposed matches, and is counted as it spells it.
+      {kDecomposed, std::nullopt, kDecomposed},
+      {"/opt/x", kDecomposed, kDecomposed},
       // Ill-formed bytes are not the replacement character that a list may hold.
       {"/opt/\xFF", std::nullopt, std::nullopt},
   };
