@@ -292,6 +292,9 @@ TEST_F(FilterDataProviderTest, StartAppliesTheSettingsAndPassesOnTheirOutcome) {
   provider().stopFilterWithReason(platform::NEProviderStopReasonUserInitiated, [&] { ++stopped; });
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(log_->messages(), std::vector<std::string>{"Content filter stopped with reason 1"});
+  const auto stopEntries = log_->entries("velk-filter", "Filter");
+  ASSERT_EQ(stopEntries.size(), 1u);
+  EXPECT_EQ(stopEntries[0].type, platform::OS_LOG_TYPE_INFO);
 }
 
 }  // namespace
