@@ -85,16 +85,28 @@ std::vector<std::string_view> words(std::string_view line) {
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
+// A text of the line in a reason: in its line form, so that the reason stays one printable line.
+std::string quoted(std::string_view text) { return "\"" + percentEncode(text) + "\""; }
+
+// Says why a line is refused, for the person who wrote it: `why` may be null.
+std::nullopt_t refuse(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return std::nullopt;
+}
+
 // key=value words, decoded; nothing on a malformed or repeated word.
-std::optional<Fields> fieldsOf(const std::vector<std::string_view>& items) {
+std::optional<Fields> fieldsOf(const std::vector<std::string_view>& items, std::string* why) {
   Fields fields;
   for (const std::string_view item : items) {
     const std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+    if (equals == std::string_view::npos || equals == 0) {
+      return refuse(why, quoted(item) + " is not a KEY=VALUE field");
+    }
+    const std::string_view key = item.substr(0, equals);
     auto value = percentDecode(item.substr(equals + 1));
-    if (!value) return std::nullopt;
-    if (!fields.emplace(std::string(item.substr(0, equals)), std::move(*value)).second) {
-      return std::nullopt;
+    if (!value) return refuse(why, quoted(key) + ": a % is not followed by two hex digits");
+    if (!fields.emplace(std::string(key), std::move(*value)).second) {
+      return refuse(why, quoted(key) + " is given twice");
     }
   }
   return fields;
@@ -108,35 +120,42 @@ std::optional<std::string> take(Fields& fields, std::string_view key) {
   return value;
 }
 
-std::shared_ptr<const NEFilterFlow> flowOf(Fields fields) {
+std::shared_ptr<const NEFilterFlow> flowOf(Fields fields, std::string* why) {
+  const auto refused = [why](std::string text) {
+    refuse(why, std::move(text));
+    return nullptr;
+  };
   NEFilterFlow::Properties properties;
   const auto id = take(fields, "id");
-  if (!id) return nullptr;
+  if (!id) return refused("a flow needs id=UUID");
   const auto identifier = NSUUID::initWithUUIDString(*id);
-  if (!identifier) return nullptr;
+  if (!identifier) return refused("id: " + quoted(*id) + " is not a UUID");
   properties.identifier = *identifier;
   if (const auto direction = take(fields, "direction")) {
     const auto value = integer<long>(*direction);
-    if (!value) return nullptr;
+    if (!value) return refused("direction: " + quoted(*direction) + " is not a number");
     properties.direction = static_cast<NETrafficDirection>(*value);
   }
   for (const auto& [key, token] : {std::pair{"app", &properties.sourceAppAuditToken},
                                    std::pair{"process", &properties.sourceProcessAuditToken}}) {
     if (const auto text = take(fields, key)) {
       *token = hexDecode(*text);
-      if (!*token) return nullptr;
+      if (!*token) return refused(std::string(key) + ": not an even number of hex digits");
     }
   }
   const auto socket = take(fields, "socket").value_or("1");
   if (socket == "0") {
-    return fields.empty() ? std::make_shared<const NEFilterFlow>(std::move(properties)) : nullptr;
+    if (!fields.empty()) {
+      return refused(quoted(fields.begin()->first) + " is a field of socket flows (socket=0 given)");
+    }
+    return std::make_shared<const NEFilterFlow>(std::move(properties));
   }
-  if (socket != "1") return nullptr;
+  if (socket != "1") return refused("socket: " + quoted(socket) + " is neither 0 nor 1");
 
   NEFilterSocketFlow::SocketProperties endpoint;
   const auto host = take(fields, "host");
   const auto port = take(fields, "port");
-  if (host.has_value() != port.has_value()) return nullptr;
+  if (host.has_value() != port.has_value()) return refused("host and port go together");
   if (host) {
     endpoint.remoteEndpoint = NWHostEndpoint::endpointWithHostname(*host, *port);
     endpoint.remoteFlowEndpoint = nw_endpoint_create_host(*host, *port);
@@ -144,10 +163,10 @@ std::shared_ptr<const NEFilterFlow> flowOf(Fields fields) {
   endpoint.remoteHostname = take(fields, "hostname");
   if (const auto protocol = take(fields, "protocol")) {
     const auto value = integer<int>(*protocol);
-    if (!value) return nullptr;
+    if (!value) return refused("protocol: " + quoted(*protocol) + " is not a number");
     endpoint.socketProtocol = *value;
   }
-  if (!fields.empty()) return nullptr;  // an unknown key
+  if (!fields.empty()) return refused("unknown field " + quoted(fields.begin()->first));
   return std::make_shared<const NEFilterSocketFlow>(std::move(properties), std::move(endpoint));
 }
 
@@ -170,50 +189,55 @@ std::string fieldsText(const NEFilterFlow& flow) {
 
 }  // namespace
 
-std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line) {
+std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line, std::string* why) {
   std::vector<std::string_view> items = words(line);
-  if (items.empty()) return std::nullopt;
+  if (items.empty()) return refuse(why, "an empty request");
   const std::string_view verb = items.front();
   items.erase(items.begin());
-  if (verb == "start" && items.empty()) return FlowSourceStart{};
-  if (verb == "stop" && items.size() == 1) {
-    const auto reason = integer<long>(items[0]);
-    if (!reason) return std::nullopt;
+  if (verb == "start") {
+    if (!items.empty()) return refuse(why, "start takes nothing after it");
+    return FlowSourceStart{};
+  }
+  if (verb == "stop") {
+    const auto reason = items.size() == 1 ? integer<long>(items[0]) : std::nullopt;
+    if (!reason) return refuse(why, "stop takes one number, the reason");
     return FlowSourceStop{static_cast<NEProviderStopReason>(*reason)};
   }
   if (verb == "flow") {
-    auto fields = fieldsOf(items);
+    auto fields = fieldsOf(items, why);
     if (!fields) return std::nullopt;
-    auto flow = flowOf(std::move(*fields));
+    auto flow = flowOf(std::move(*fields), why);
     if (flow == nullptr) return std::nullopt;
     return FlowSourceNewFlow{std::move(flow)};
   }
   if (verb == "report") {
     const bool noFlow = !items.empty() && items.back() == "noflow";
     if (noFlow) items.pop_back();
-    auto fields = fieldsOf(items);
+    auto fields = fieldsOf(items, why);
     if (!fields) return std::nullopt;
     NEFilterReport report;
     const auto event = take(*fields, "event");
     const auto out = take(*fields, "out");
     const auto in = take(*fields, "in");
-    if (!event || !out || !in) return std::nullopt;
+    if (!event || !out || !in) return refuse(why, "a report needs event=N out=N in=N");
     const auto eventValue = integer<long>(*event);
     const auto outValue = integer<std::int64_t>(*out);
     const auto inValue = integer<std::int64_t>(*in);
-    if (!eventValue || !outValue || !inValue) return std::nullopt;
+    if (!eventValue || !outValue || !inValue) {
+      return refuse(why, "event, out and in of a report are numbers");
+    }
     report.event = static_cast<NEFilterReportEvent>(*eventValue);
     report.bytesOutboundCount = *outValue;
     report.bytesInboundCount = *inValue;
     if (noFlow) {
-      if (!fields->empty()) return std::nullopt;
+      if (!fields->empty()) return refuse(why, "a report of noflow has no flow fields");
     } else {
-      report.flow = flowOf(std::move(*fields));
+      report.flow = flowOf(std::move(*fields), why);
       if (report.flow == nullptr) return std::nullopt;
     }
     return FlowSourceReport{std::move(report)};
   }
-  return std::nullopt;
+  return refuse(why, quoted(verb) + " is not a request (start, stop, flow, report)");
 }
 
 std::string formatFlowSourceRequest(const FlowSourceRequest& request) {

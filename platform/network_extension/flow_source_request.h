@@ -38,8 +38,10 @@ struct FlowSourceReport {
 using FlowSourceRequest =
     std::variant<FlowSourceStart, FlowSourceStop, FlowSourceNewFlow, FlowSourceReport>;
 
-// Nothing for a line that is not a well-formed request.
-std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line);
+// Nothing for a line that is not a well-formed request; then `why`, when given, says in words
+// what is wrong with it (one short phrase, for the person who wrote the line).
+std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line,
+                                                        std::string* why = nullptr);
 // The line (without its newline) for a request. Only socket flows keep their endpoint: the host
 // and port texts of remoteEndpoint when it is an NWHostEndpoint.
 std::string formatFlowSourceRequest(const FlowSourceRequest& request);

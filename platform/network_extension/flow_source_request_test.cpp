@@ -68,28 +68,38 @@ TEST(FlowSourceRequestTest, RefusesMalformedLines) {
   for (const char* line : valid) EXPECT_TRUE(parseFlowSourceRequest(line)) << line;
   EXPECT_TRUE(parseFlowSourceRequest("flow " + id + " host=h port=1"));
 
-  const std::vector<std::string> malformed = {
-      "",
-      "begin",
-      "start now",
-      "stop",
-      "stop x",
-      "flow",
-      "flow id=not-a-uuid",
-      "flow " + id + " host=h",       // a host without a port
-      "flow " + id + " colour=red",   // an unknown key
-      "flow " + id + " " + id,        // a repeated key
-      "flow " + id + " process=ABC",  // odd hex
-      "flow " + id + " hostname=%4",  // cut escape
-      "flow " + id + " hostname=%G0",
-      "flow " + id + " socket=2",
-      "flow " + id + " socket=0 host=h port=1",  // a socket field on another flow
-      "report event=3 out=1 noflow",
-      "report event=3 out=1 in=x noflow",
-      "report event=3 out=1 in=2",
-      "report event=3 out=1 in=2 noflow " + id,
+  // Each refused line with a piece of the reason it gets, which must name what is wrong.
+  const std::vector<std::pair<std::string, std::string>> malformed = {
+      {"", "empty"},
+      {"begin", "\"begin\" is not a request"},
+      {"start now", "start takes nothing"},
+      {"stop", "stop takes one number"},
+      {"stop x", "stop takes one number"},
+      {"flow", "needs id=UUID"},
+      {"flow id=not-a-uuid", "\"not-a-uuid\" is not a UUID"},
+      {"flow " + id + " host=h", "host and port go together"},
+      {"flow " + id + " colour=red", "unknown field \"colour\""},
+      {"flow " + id + " " + id, "\"id\" is given twice"},
+      {"flow " + id + " process=ABC", "process: not an even number of hex digits"},
+      {"flow " + id + " hostname=%4", "\"hostname\": a % is not followed"},
+      {"flow " + id + " hostname=%G0", "\"hostname\": a % is not followed"},
+      {"flow " + id + " socket=2", "socket: \"2\" is neither 0 nor 1"},
+      {"flow " + id + " socket=0 host=h port=1", "\"host\" is a field of socket flows"},
+      {"flow " + id + " direction=in", "direction: \"in\" is not a number"},
+      {"flow " + id + " lonely", "\"lonely\" is not a KEY=VALUE field"},
+      {"report event=3 out=1 noflow", "needs event=N out=N in=N"},
+      {"report event=3 out=1 in=x noflow", "are numbers"},
+      {"report event=3 out=1 in=2", "needs id=UUID"},
+      {"report event=3 out=1 in=2 noflow " + id, "\"noflow\" is not a KEY=VALUE field"},
+      // A reason quotes the line's bytes in their line form: it stays one printable line.
+      {"fl\x01ow\n", "\"fl%01ow%0A\" is not a request"},
   };
-  for (const std::string& line : malformed) EXPECT_FALSE(parseFlowSourceRequest(line)) << line;
+  for (const auto& [line, reason] : malformed) {
+    std::string why;
+    EXPECT_FALSE(parseFlowSourceRequest(line, &why)) << line;
+    EXPECT_NE(why.find(reason), std::string::npos) << line << " gave: " << why;
+    EXPECT_FALSE(parseFlowSourceRequest(line)) << "no reason asked for: " << line;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 // The system side of velk-filter's content filter, played from a script: connects to the flow
 // source socket of a running extension and sends each line of the script as one request, printing
-// the extension's response to each on its own line.
-//
-//   velk-flow-source SERVICE [SCRIPT]   SERVICE is the extension's NEMachServiceName; the script
-//                                       (standard input by default) holds one request per line,
-//                                       blank lines and lines starting with "#" skipped.
-//
-// Requests: start | stop REASON | flow FIELDS | report event=N out=N in=N FIELDS|noflow
-// (platform/network_extension/flow_source_request.h describes the fields).
+// the extension's response to each on its own line. Lines it cannot send are reported on standard
+// error with their number, and make the exit status 1.
 
 #include <sys/uio.h>
 
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "platform/xpc/unix_socket.h"
+#include "tools/velk-flow-source/prepared_request.h"
 
 namespace {
 
@@ -48,42 +43,81 @@ std::optional<std::string> readLine(const platform::UniqueFd& socket, std::strin
   }
 }
 
+constexpr const char* kUsage = R"(usage: velk-flow-source SERVICE [SCRIPT]
+       velk-flow-source --help
+Plays the system side of the content filter of velk-filter's Mach service SERVICE (the
+NEMachServiceName of its Info.plist): sends each request of SCRIPT (standard input when it is
+absent or "-") and prints the filter's response to each. One request per line; blank lines and
+lines starting with "#" are skipped:
+  start                                  -> started | error DOMAIN CODE
+  flow id=UUID [FIELD=VALUE ...]         -> allow report=0|1 frequency=N | drop
+  report event=N out=N in=N FIELDS|noflow -> ok
+  stop REASON                            -> stopped
+Flow fields: socket=0|1 direction=N pid=N (the process the flow comes from) or process=HEX and
+app=HEX (audit tokens), host=TEXT port=0-65535, hostname=TEXT, protocol=N; texts are
+percent-encoded. A line that is not a request is reported on standard error with its number and
+not sent. Exit status: 0, or 1 when a line was refused or the filter could not be reached, 2 for
+a wrong use.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: velk-flow-source SERVICE [SCRIPT]\n";
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  const auto isOption = [](std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; };
+  if (args.empty() || args.size() > 2 || isOption(args[0]) || (args.size() == 2 && isOption(args[1]))) {
+    std::cerr << kUsage;
     return 2;
   }
   std::ifstream file;
-  if (argc == 3) {
-    file.open(argv[2]);
+  const bool fromFile = args.size() == 2 && args[1] != "-";
+  if (fromFile) {
+    file.open(std::string(args[1]));
     if (!file) {
-      std::cerr << "velk-flow-source: cannot read " << argv[2] << "\n";
-      return 2;
+      std::cerr << "velk-flow-source: cannot read the script " << args[1] << "\n";
+      return 1;
     }
   }
-  std::istream& script = argc == 3 ? file : std::cin;
+  std::istream& script = fromFile ? file : std::cin;
 
-  const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(),
-                                               std::string(argv[1]) + ".flows");
+  const std::string service(args[0]);
+  const std::string directory = platform::xpc::runtimeDirectory();
+  const auto path = platform::xpc::servicePath(directory, service + ".flows");
   auto socket = path ? platform::xpc::connectTo(*path.value)
                      : platform::SysResult<platform::UniqueFd>::failure(path.error);
   if (!socket) {
-    std::cerr << "velk-flow-source: cannot reach the filter of " << argv[1] << "\n";
+    std::cerr << "velk-flow-source: cannot reach the filter of " << service << " at "
+              << (path ? *path.value : directory) << ": is velk-filter running, with the same "
+              << "VELK_RUNTIME_DIR?\n";
     return 1;
   }
   std::string pending;
   std::string line;
-  while (std::getline(script, line)) {
+  bool refused = false;
+  for (std::size_t number = 1; std::getline(script, line); ++number) {
     if (line.empty() || line.front() == '#') continue;
-    if (!sendLine(*socket.value, line)) break;
-    const auto response = readLine(*socket.value, pending);
+    const auto request = velk::tools::prepareRequest(line, platform::LibProc::system());
+    if (!request.line) {
+      std::cerr << "velk-flow-source: line " << number << ": " << request.refusal << "\n";
+      refused = true;
+      continue;
+    }
+    const auto response = sendLine(*socket.value, *request.line)
+                              ? readLine(*socket.value, pending)
+                              : std::nullopt;
     if (!response) {
       std::cerr << "velk-flow-source: the filter closed the connection\n";
       return 1;
     }
     std::cout << *response << std::endl;
+    if (*response == "invalid") {
+      std::cerr << "velk-flow-source: line " << number << ": the filter refused it\n";
+      refused = true;
+    }
   }
-  return 0;
+  return refused ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # velk-filter end to end under the flow source: the extension in its bundle layout starts the
-# provider its Info.plist names, answers new flows with verdicts and takes reports; requests the
-# filter cannot read are answered "invalid". Unsigned, it runs without its XPC listener (which the
+# provider its Info.plist names, answers new flows with verdicts and takes reports; the flow
+# source makes a flow's audit token from a process ID and refuses, by line number, what it
+# cannot send. Unsigned, it runs without its XPC listener (which the
 # flow source does not need); signed by a team, it listens and refuses a peer that is not the
 # container application of that team.
 set -u
@@ -41,21 +42,35 @@ done
 [ -S "$work/run/com.velk.filter.e2e.flows" ] || { fail "no flow source socket"; cat "$work/log"; exit 1; }
 
 id=0A1B2C3D-4E5F-6789-ABCD-EF0123456789
+sleep 30 &
+sleeper=$!
 cat >"$work/script" <<SCRIPT
 # a comment and a blank line are skipped
 
 start
 flow id=$id process=$(printf '%064d' 7) host=192.0.2.1 port=443 protocol=6
 flow id=$id socket=0
+flow id=$id pid=$sleeper host=192.0.2.1 port=443
 report event=3 out=100 in=2000 id=$id host=192.0.2.1 port=443
 report event=4 out=1 in=1 noflow
 flow id=not-a-uuid
+flow id=$id host=192.0.2.1 port=99999
+flow id=$id pid=999999999
 stop 3
 SCRIPT
-"$tool" com.velk.filter.e2e "$work/script" >"$work/out" 2>"$work/err" || fail "flow source exited $?"
-printf '%s\n' started 'allow report=1 frequency=2' 'allow report=1 frequency=2' ok ok invalid stopped \
-  >"$work/expected"
+"$tool" com.velk.filter.e2e "$work/script" >"$work/out" 2>"$work/err"
+status=$?
+kill "$sleeper"
+[ "$status" = 1 ] || fail "a script with refused lines exited $status"
+printf '%s\n' started 'allow report=1 frequency=2' 'allow report=1 frequency=2' \
+  'allow report=1 frequency=2' ok ok stopped >"$work/expected"
 diff "$work/expected" "$work/out" >/dev/null || { fail "responses differ"; diff "$work/expected" "$work/out"; }
+# Each refused line is named with its number and what is wrong with it.
+for expected in 'line 9: id: "not-a-uuid" is not a UUID' 'line 10: port: not a number' \
+  'line 11: pid: no running process'; do
+  grep -qF "$expected" "$work/err" || fail "no report \"$expected\" in: $(cat "$work/err")"
+done
+[ "$(wc -l <"$work/err")" = 3 ] || fail "other complaints: $(cat "$work/err")"
 
 grep -q 'Metadata-only content filter started' "$work/log" || fail "no start entry"
 grep -q 'Content filter stopped with reason 3' "$work/log" || fail "no stop entry"
