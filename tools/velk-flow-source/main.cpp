@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto isOption = [](std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; };
-  if (args.empty() || args.size() > 2 || isOption(args[0]) || (args.size() == 2 && isOption(args[1]))) {
+  if (args.empty() || args.size() > 2 || isOption(args[0]) ||
+      (args.size() == 2 && isOption(args[1]))) {
     std::cerr << kUsage;
     return 2;
   }

@@ -36,7 +36,8 @@ std::vector<std::string> wordsOf(std::string_view line) {
 bool isPortNumber(const std::string& text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && value <= 65535;
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
+         value <= 65535;
 }
 
 // The flow a request carries, when it is a socket flow.
