@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # velk-app with velk-filter, both signed by one team: the application registers and hands over a
 # block list; a velk-app of another team is not served. The filter runs in its bundle layout.
+# A program blocked by a relative path, named to the flow source by its process ID, is dropped
+# and reported (in JSON), and a second registration takes over from the first.
 # Usage: filter_app_e2e_test.sh BUILD_DIR
 set -u
 build=$(realpath "$1")
 work=$(mktemp -d)
 filter_pid=""
 cleanup() {
-  if [ -n "$filter_pid" ]; then kill "$filter_pid" 2>/dev/null; wait "$filter_pid" 2>/dev/null; fi
+  for pid in $filter_pid $demo_pid; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-for program in velk-app velk-filter velk-codesign; do
+demo_pid=""
+for program in velk-app velk-filter velk-codesign velk-flow-source; do
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing"; exit 1; }
 done
 codesign=$build/velk-codesign
@@ -62,6 +65,33 @@ line "own team" "block list of 2 path(s): YES"
 expect "another team" 3 "$work/b/velk-app" --block /opt/example/blocked --seconds 1
 line "another team" "register: no answer"
 grep -q '^block list' "$work/out" && fail "another team got as far as the block list"
+
+# Blocked by a path relative to the working directory; the flow names the process by pid=.
+mkdir "$work/bin"
+cp "$(command -v sleep)" "$work/bin/velk-demo"
+"$work/bin/velk-demo" 60 &
+demo_pid=$!
+(cd "$work" && exec "$work/a/velk-app" filter "$service" --block bin/velk-demo --seconds 20 --json \
+  >"$work/json" 2>"$work/json.err") &
+first=$!
+for _ in $(seq 1 100); do grep -q blockList "$work/json" && break; sleep 0.1; done
+grep -qxF '{"blockList":"YES"}' "$work/json" || fail "no JSON block-list answer: $(cat "$work/json")"
+printf 'start\nflow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02 pid=%s host=192.0.2.20 port=443\n' \
+  "$demo_pid" | "$build/velk-flow-source" "$service" >"$work/flows" 2>&1 || fail "flow source failed"
+[ "$(tail -1 "$work/flows")" = drop ] || fail "the blocked program's flow was not dropped: $(cat "$work/flows")"
+for _ in $(seq 1 100); do grep -q "executablePath\":\"$work/bin/velk-demo\"" "$work/json" && break; sleep 0.1; done
+grep -q "^{\"dropReport\":.*\"executablePath\":\"$work/bin/velk-demo\"" "$work/json" ||
+  fail "no drop report naming $work/bin/velk-demo: $(cat "$work/json")"
+
+# A second registration takes over: the first says so and ends with status 5.
+expect "second application" 0 "$work/a/velk-app" --seconds 1
+wait "$first"
+status=$?
+[ "$status" = 5 ] || fail "the first application exited $status after the take-over, not 5"
+grep -q "another application registered with $service and took over" "$work/json.err" ||
+  fail "the first application does not say it was taken over: $(cat "$work/json.err")"
+perl -MJSON::PP -ne 'eval { decode_json($_); 1 } or die "not one JSON object: $_"' "$work/json" ||
+  fail "the --json output is not one JSON object per line"
 
 [ "$failures" = 0 ] && echo "velk-app with velk-filter: all checks passed"
 exit $((failures > 0))

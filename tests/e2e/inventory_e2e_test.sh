@@ -128,11 +128,18 @@ fi
 
 # exit 4: empty reply; exit 3: no reply, the connection is refused.
 expect_status "unknown kind" 4 "$app" 9
+# A refused application says what to change: its signature, the roots to trust, the helper.
+says() {  # what, a fixed text standard error must contain
+  grep -qF -- "$2" "$work/out.err" || { fail "$1: no '$2' in"; cat "$work/out.err"; }
+}
 expect_status "unsigned velk-app" 3 "$work/unsigned/velk-app" 1 --helper "$work/a/velk-inventory"
+says "unsigned velk-app" "is not signed by a team"
+VELK_DEVELOPER_ROOT_CERTS= expect_status "no trusted roots" 3 "$app" 1
+says "no trusted roots" "VELK_DEVELOPER_ROOT_CERTS is not set"
 expect_status "velk-app of another team" 3 "$work/b/velk-app" 1 --helper "$work/a/velk-inventory"
 expect_status "unsigned helper refuses everyone" 3 "$app" 1 --helper "$work/unsigned/velk-inventory"
-grep -qF "Cannot authenticate the app without a signed Team identity" "$work/out.err" ||
-  { fail "the unsigned helper does not say why"; cat "$work/out.err"; }
+says "unsigned helper" "Cannot authenticate the app without a signed Team identity"
+says "unsigned helper" "the helper $work/unsigned/velk-inventory is not signed by a team"
 
 [ "$failures" = 0 ] && echo "inventory end to end: all checks passed"
 exit $((failures > 0))

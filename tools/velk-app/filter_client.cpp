@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <google/protobuf/text_format.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +10,9 @@
 #include <thread>
 
 #include "common/flow_protocols.h"
+#include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
+#include "tools/velk-app/signing_advice.h"
 #include "tools/velk-app/xpc_outcome.h"
 #include "velk/macos/v1/capture.pb.h"
 
@@ -25,39 +25,61 @@ std::mutex& printLock() {
   return lock;
 }
 
-template <typename Message>
-void printMessage(const char* heading, const std::vector<std::uint8_t>& bytes) {
-  Message message;
+void printLine(const std::string& line) {
   std::lock_guard guard(printLock());
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    std::printf("%s: %zu undecodable bytes\n", heading, bytes.size());
-  } else {
-    std::string text;
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    printer.PrintToString(message, &text);
-    std::printf("%s: %s\n", heading, text.c_str());
-  }
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+template <typename Message>
+void printMessage(OutputFormat format, Heading heading, const std::vector<std::uint8_t>& bytes) {
+  Message message;
+  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    printLine(undecodableLine(format, heading, bytes.size()));
+  } else {
+    printLine(messageLine(format, heading, message));
+  }
 }
 
 class FlowAppObject : public platform::NSXPCExportedObject {
  public:
+  explicit FlowAppObject(OutputFormat format) : format_(format) {}
+
   void invoke(const std::string& selector, const std::vector<platform::XPCValue>& arguments,
               platform::XPCReplyBlock) override {
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments.at(0));
     if (bytes == nullptr) return;
     if (selector == kReceiveFlowEventSelector) {
-      printMessage<velk::macos::v1::CapturedFlowEvent>("flow event", *bytes);
+      printMessage<velk::macos::v1::CapturedFlowEvent>(format_, {"flow event", "flowEvent"},
+                                                       *bytes);
     } else if (selector == kReceiveEnforcementReportSelector) {
-      printMessage<velk::macos::v1::EnforcementReport>("drop report", *bytes);
-    } else {
-      std::lock_guard guard(printLock());
-      std::printf("%s: %zu bytes\n", selector.c_str(), bytes->size());
-      std::fflush(stdout);
+      printMessage<velk::macos::v1::EnforcementReport>(format_, {"drop report", "dropReport"},
+                                                       *bytes);
     }
   }
+
+ private:
+  const OutputFormat format_;
 };
+
+// Whether the service still accepts connections: the filter is running.
+bool serviceIsUp(const std::string& service) {
+  const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
+  return path.ok() && platform::xpc::connectTo(*path.value).ok();
+}
+
+void printAdvice(const FilterRun& run) {
+  if (!serviceIsUp(run.service)) {
+    std::fprintf(stderr,
+                 "velk-app: no velk-filter serves %s in %s: start it with this VELK_RUNTIME_DIR, "
+                 "or export the one it uses\n",
+                 run.service.c_str(), platform::xpc::runtimeDirectory().c_str());
+    return;
+  }
+  for (const std::string& advice : signingAdvice(run.self, std::nullopt)) {
+    std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
+  }
+}
 
 // Set by SIGINT and SIGTERM; read by the waiting loop.
 std::atomic<bool> stopRequested = false;
@@ -68,7 +90,7 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
                          std::string_view selector, std::vector<platform::XPCValue> arguments) {
   auto outcome = std::make_shared<XPCOutcome>();
   auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const platform::NSError& error) {
-    outcome->finishWithError("error " + error.domain + " " + std::to_string(error.code));
+    outcome->finishWithError(describeError(error));
   });
   proxy->send(std::string(selector), std::move(arguments),
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
@@ -76,7 +98,8 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
                                       [] { return !stopRequested.load(); });
   std::lock_guard guard(outcome->lock);
   if (!answered || outcome->error) {
-    std::fprintf(stderr, "velk-app: %.*s: %s\n", static_cast<int>(selector.size()), selector.data(),
+    std::fprintf(stderr, "velk-app: %.*s got no answer: %s\n", static_cast<int>(selector.size()),
+                 selector.data(),
                  outcome->error ? outcome->error->c_str() : "no reply");
     return std::nullopt;
   }
@@ -86,19 +109,18 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
 
 }  // namespace
 
-int runFilter(const std::string& service, const std::vector<std::string>& blockedPaths,
-              bool applyPolicy, int seconds) {
+int runFilter(const FilterRun& run) {
   struct sigaction action {};
   action.sa_handler = requestStop;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
-  auto connection = platform::NSXPCConnection::initWithMachServiceName(service);
+  auto connection = platform::NSXPCConnection::initWithMachServiceName(run.service);
   connection->setRemoteObjectInterface(
       platform::NSXPCInterface::interfaceWithProtocol(FlowProviderCommunication()));
   connection->setExportedInterface(
       platform::NSXPCInterface::interfaceWithProtocol(FlowAppCommunication()));
-  connection->setExportedObject(std::make_shared<FlowAppObject>());
+  connection->setExportedObject(std::make_shared<FlowAppObject>(run.format));
   auto lost = std::make_shared<std::atomic<bool>>(false);
   // The filter drops a registration on interruption; this application does not register again.
   connection->setInterruptionHandler([lost] { *lost = true; });
@@ -106,43 +128,48 @@ int runFilter(const std::string& service, const std::vector<std::string>& blocke
   connection->resume();
 
   const auto registered = call(connection, kRegisterSelector, {});
-  {
-    std::lock_guard guard(printLock());
-    std::printf("register: %s\n", !registered ? "no answer" : *registered ? "YES" : "NO");
-    std::fflush(stdout);
-  }
+  printLine(answerLine(run.format, {"register", "register"},
+                       !registered ? "no answer" : *registered ? "YES" : "NO"));
   if (registered != true) {
     connection->invalidate();
+    if (!registered) printAdvice(run);
     return kFilterRefused;
   }
-  if (applyPolicy) {
+  if (run.applyPolicy) {
     velk::macos::v1::EnforcementPolicy policy;
-    for (const std::string& path : blockedPaths) policy.add_blocked_executable_paths(path);
+    for (const std::string& path : run.blockedPaths) policy.add_blocked_executable_paths(path);
     std::string encoded;
     policy.SerializeToString(&encoded);
     const auto applied = call(connection, kApplyEnforcementPolicySelector,
                               {std::vector<std::uint8_t>(encoded.begin(), encoded.end())});
-    {
-      std::lock_guard guard(printLock());
-      std::printf("block list of %zu path(s): %s\n", blockedPaths.size(),
-                  !applied ? "no answer" : *applied ? "YES" : "NO");
-      std::fflush(stdout);
-    }
+    const std::string heading =
+        "block list of " + std::to_string(run.blockedPaths.size()) + " path(s)";
+    printLine(answerLine(run.format, {heading, "blockList"},
+                         !applied ? "no answer" : *applied ? "YES" : "NO"));
     if (applied != true) {
       connection->invalidate();
       return kFilterRefused;
     }
   }
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!stopRequested && !*lost && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run.seconds);
+  while (!stopRequested && !*lost && (run.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Read before invalidating: our own invalidation runs the invalidation handler as well.
   const bool lostByPeer = *lost;
   connection->invalidate();
   if (lostByPeer && !stopRequested) {
-    std::fprintf(stderr, "velk-app: the connection to %s was lost\n", service.c_str());
+    // A registered connection ends only when the filter goes or invalidates it for a newer one.
+    if (serviceIsUp(run.service)) {
+      std::fprintf(stderr,
+                   "velk-app: another application registered with %s and took over (the filter "
+                   "serves one at a time)\n",
+                   run.service.c_str());
+      return kFilterTakenOver;
+    }
+    std::fprintf(stderr, "velk-app: the connection to %s was lost: velk-filter is gone\n",
+                 run.service.c_str());
     return kFilterConnectionLost;
   }
   return kFilterDone;

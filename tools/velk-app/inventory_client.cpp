@@ -16,6 +16,7 @@
 #include "platform/xpc/protocol_description.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
+#include "tools/velk-app/signing_advice.h"
 #include "tools/velk-app/xpc_outcome.h"
 #include "velk/v1/observation.pb.h"
 
@@ -105,7 +106,7 @@ std::optional<std::int64_t> inventoryKindFromText(std::string_view text) {
   return value;
 }
 
-int runInventory(const std::string& helperPath, std::int64_t kind, int timeoutSeconds) {
+int runInventory(const InventoryRun& run) {
   const std::string directory = platform::xpc::runtimeDirectory();
   const std::string name = "velk-inventory." + std::to_string(::getpid());
   const auto path = platform::xpc::servicePath(directory, name);
@@ -126,29 +127,41 @@ int runInventory(const std::string& helperPath, std::int64_t kind, int timeoutSe
     ~RemovePath() { platform::xpc::removeListeningPath(bound, path); }
   } removePath{bound, *path.value};
 
-  HelperProcess helper(helperPath, listening.value->get());
-  if (!helper.started()) return kInventoryCannotStart;
+  HelperProcess helper(run.helperPath, listening.value->get());
+  if (!helper.started()) {
+    for (const std::string& advice : signingAdvice(run.self, run.helperPath)) {
+      std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
+    }
+    return kInventoryCannotStart;
+  }
 
   auto connection = platform::NSXPCConnection::initWithMachServiceName(name);
   connection->setRemoteObjectInterface(
       platform::NSXPCInterface::interfaceWithProtocol(inventoryHelperProtocol()));
   auto outcome = std::make_shared<XPCOutcome>();
-  connection->setInterruptionHandler([outcome] { outcome->finishWithError("connection interrupted"); });
-  connection->setInvalidationHandler([outcome] { outcome->finishWithError("connection invalidated"); });
+  connection->setInterruptionHandler([outcome] {
+    outcome->finishWithError("the helper closed the connection");
+  });
+  connection->setInvalidationHandler([outcome] {
+    outcome->finishWithError("the connection to the helper is invalid");
+  });
   connection->resume();
   auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const platform::NSError& error) {
-    outcome->finishWithError("error " + error.domain + " " + std::to_string(error.code));
+    outcome->finishWithError(describeError(error));
   });
-  proxy->send("collectInventory:reply:", {kind},
+  proxy->send("collectInventory:reply:", {run.kind},
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeoutSeconds);
   const bool answered = outcome->wait(deadline, [&helper] { return helper.running(); });
   connection->invalidate();
   std::lock_guard guard(outcome->lock);
   if (!answered || outcome->error) {
     std::fprintf(stderr, "velk-app: no inventory: %s\n",
                  outcome->error ? outcome->error->c_str() : "no reply");
+    for (const std::string& advice : signingAdvice(run.self, run.helperPath)) {
+      std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
+    }
     return kInventoryNoReply;
   }
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome->reply);
@@ -158,9 +171,13 @@ int runInventory(const std::string& helperPath, std::int64_t kind, int timeoutSe
     std::fprintf(stderr, "velk-app: empty or undecodable reply\n");
     return kInventoryEmptyReply;
   }
-  std::string text;
-  google::protobuf::TextFormat::PrintToString(inventory, &text);
-  std::printf("%s", text.c_str());
+  if (run.format == OutputFormat::kJson) {
+    std::printf("%s\n", messageLine(run.format, {"inventory", "inventory"}, inventory).c_str());
+  } else {
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(inventory, &text);
+    std::printf("%s", text.c_str());
+  }
   std::fflush(stdout);
   if (inventory.status() != velk::v1::INVENTORY_STATUS_COMPLETE) {
     std::fprintf(stderr, "velk-app: inventory %s%s%s\n", statusName(inventory.status()),

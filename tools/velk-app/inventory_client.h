@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/velk-app/output_format.h"
+
 namespace velk::tools {
 
 // "launchItems", "listeningSockets", "systemExtensions" or the number 1, 2, 3 (any other number
@@ -22,8 +24,17 @@ enum InventoryExit : int {
   kInventoryNotComplete = 5,   // a decoded inventory whose status is not complete
 };
 
-// Starts `helperPath`, makes one collectInventory:reply: request and prints the decoded
-// HostInventory on standard output; stops the helper before returning.
-int runInventory(const std::string& helperPath, std::int64_t kind, int timeoutSeconds);
+struct InventoryRun {
+  std::string self;        // this program's path, whose signature the helper checks
+  std::string helperPath;  // the velk-inventory to start
+  std::int64_t kind = 0;
+  int timeoutSeconds = 120;
+  OutputFormat format = OutputFormat::kText;
+};
+
+// Starts the helper, makes one collectInventory:reply: request and prints the decoded
+// HostInventory on standard output; stops the helper before returning. Without a reply it says
+// on standard error what in the signatures or settings keeps the helper from serving.
+int runInventory(const InventoryRun& run);
 
 }  // namespace velk::tools

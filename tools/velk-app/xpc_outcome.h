@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/xpc/xpc_connection.h"
 #include "platform/xpc/xpc_message.h"
 
 namespace velk::tools {
@@ -40,5 +41,18 @@ struct XPCOutcome {
     return true;
   }
 };
+
+// A proxy's error in words, with its domain and code.
+inline std::string describeError(const platform::NSError& error) {
+  std::string words = "error";
+  if (error.domain == platform::NSCocoaErrorDomain) {
+    if (error.code == platform::NSXPCConnectionInterrupted) {
+      words = "the service closed the connection";
+    } else if (error.code == platform::NSXPCConnectionInvalid) {
+      words = "the connection is invalid";
+    }
+  }
+  return words + " (" + error.domain + " " + std::to_string(error.code) + ")";
+}
 
 }  // namespace velk::tools
