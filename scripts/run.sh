@@ -8,6 +8,14 @@
 # Programs are signed into their bundle layout under build/run with a development identity made
 # once in build/identity. Exits 0 when every step did what it should.
 set -euo pipefail
+usage="usage: scripts/run.sh
+Builds velk, signs the programs into build/run/Velk.app with a development identity, and runs
+the system end to end: each kind of inventory, then flows through velk-filter."
+case "$*" in
+  "") ;;
+  -h | --help) echo "$usage"; exit 0 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" build ""
 build=$root/build

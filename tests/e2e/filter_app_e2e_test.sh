@@ -78,10 +78,11 @@ for _ in $(seq 1 100); do grep -q blockList "$work/json" && break; sleep 0.1; do
 grep -qxF '{"blockList":"YES"}' "$work/json" || fail "no JSON block-list answer: $(cat "$work/json")"
 printf 'start\nflow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02 pid=%s host=192.0.2.20 port=443\n' \
   "$demo_pid" | "$build/velk-flow-source" "$service" >"$work/flows" 2>&1 || fail "flow source failed"
-[ "$(tail -1 "$work/flows")" = drop ] || fail "the blocked program's flow was not dropped: $(cat "$work/flows")"
-for _ in $(seq 1 100); do grep -q "executablePath\":\"$work/bin/velk-demo\"" "$work/json" && break; sleep 0.1; done
-grep -q "^{\"dropReport\":.*\"executablePath\":\"$work/bin/velk-demo\"" "$work/json" ||
-  fail "no drop report naming $work/bin/velk-demo: $(cat "$work/json")"
+[ "$(tail -1 "$work/flows")" = drop ] ||
+  fail "the blocked program's flow was not dropped: $(cat "$work/flows")"
+report="^{\"dropReport\":.*\"executablePath\":\"$work/bin/velk-demo\""
+for _ in $(seq 1 100); do grep -q "$report" "$work/json" && break; sleep 0.1; done
+grep -q "$report" "$work/json" || fail "no drop report naming $work/bin/velk-demo: $(cat "$work/json")"
 
 # A second registration takes over: the first says so and ends with status 5.
 expect "second application" 0 "$work/a/velk-app" --seconds 1

@@ -1,6 +1,7 @@
 // velk-codesign: signs executables for the code-signing stand-in, verifies them, shows what their
 // signatures record, and creates a development identity to sign with.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,13 +20,16 @@ namespace {
 using namespace platform;
 
 constexpr const char* kUsage = R"(usage:
+  velk-codesign --help
   velk-codesign sign --identifier ID [--certificate CERT.pem --key KEY.pem]
                      [--entitlements FILE.plist] [--platform-identifier N] FILE
       Signs FILE in place; without a certificate the signature is ad-hoc (no team).
       CERT.pem holds the signing certificate first, then any intermediates.
   velk-codesign verify [--requirement TEXT] FILE
-      Checks FILE's signature (and the requirement); exits 0 when valid.
-      Anchors come from VELK_PLATFORM_ROOT_CERT and VELK_DEVELOPER_ROOT_CERTS.
+      Checks FILE's signature (and the requirement); exits 0 when valid, else says on standard
+      error whether FILE is missing, unsigned, altered since signing, or does not meet the
+      requirement, and exits 1. Anchors come from VELK_PLATFORM_ROOT_CERT and
+      VELK_DEVELOPER_ROOT_CERTS.
   velk-codesign display FILE
       Prints what FILE's signature records.
   velk-codesign create-identity --team TEAM --directory DIR
@@ -41,20 +45,62 @@ struct Arguments {
   std::vector<std::string> operands;
 };
 
+// The options each command takes, every one with a value, and how many FILE operands.
+struct CommandShape {
+  std::string_view command;
+  std::vector<std::string_view> options;
+  std::size_t operands;
+};
+const CommandShape kCommands[] = {
+    {"sign", {"identifier", "certificate", "key", "entitlements", "platform-identifier"}, 1},
+    {"verify", {"requirement"}, 1},
+    {"display", {}, 1},
+    {"create-identity", {"team", "directory"}, 0},
+};
+
+// Nothing for a command line of the wrong shape: an unknown command or option, an option
+// without its value, or the wrong number of files.
 std::optional<Arguments> parseArguments(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   Arguments args;
   args.command = argv[1];
+  const CommandShape* shape = nullptr;
+  for (const CommandShape& candidate : kCommands) {
+    if (candidate.command == args.command) shape = &candidate;
+  }
+  if (shape == nullptr) return std::nullopt;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return std::nullopt;
-      args.options[arg.substr(2)] = argv[++i];
+    if (arg.starts_with("-")) {
+      const std::string name = arg.starts_with("--") ? arg.substr(2) : "";
+      if (i + 1 >= argc ||
+          std::find(shape->options.begin(), shape->options.end(), name) == shape->options.end()) {
+        return std::nullopt;
+      }
+      args.options[name] = argv[++i];
     } else {
       args.operands.push_back(arg);
     }
   }
+  if (args.operands.size() != shape->operands) return std::nullopt;
   return args;
+}
+
+// What a signature check's status means for the file, in words.
+std::string statusText(OSStatus status) {
+  static constexpr std::pair<OSStatus, const char*> kWords[] = {
+      {errSecCSStaticCodeNotFound, "no such file"},
+      {errSecCSUnsigned, "not signed"},
+      {errSecCSSignatureFailed, "altered since it was signed (its bytes no longer match)"},
+      {errSecCSSignatureInvalid, "its signature is damaged or not one of this platform"},
+      {errSecCSReqFailed, "validly signed, but does not satisfy the requirement"},
+      {errSecCSInternalError, "cannot be read"},
+  };
+  std::string words = "invalid";
+  for (const auto& [known, text] : kWords) {
+    if (known == status) words = text;
+  }
+  return words + " (" + std::to_string(status) + ")";
 }
 
 std::optional<std::string> option(const Arguments& args, const std::string& name) {
@@ -66,6 +112,11 @@ std::optional<std::string> option(const Arguments& args, const std::string& name
 int fail(const std::string& message) {
   std::cerr << "velk-codesign: " << message << "\n";
   return 1;
+}
+
+int usage(const std::string& message) {
+  std::cerr << "velk-codesign: " << message << "\n" << kUsage;
+  return 2;
 }
 
 std::optional<PropertyList> readEntitlements(const std::string& path) {
@@ -84,8 +135,8 @@ int sign(const Arguments& args) {
   const auto identifier = option(args, "identifier");
   const auto certificate = option(args, "certificate");
   const auto key = option(args, "key");
-  if (!identifier || args.operands.size() != 1 || certificate.has_value() != key.has_value()) {
-    return fail("sign needs --identifier, one FILE, and --certificate with --key or neither");
+  if (!identifier || certificate.has_value() != key.has_value()) {
+    return usage("sign needs --identifier, and --certificate with --key or neither");
   }
   SigningOptions options;
   options.identifier = *identifier;
@@ -115,36 +166,34 @@ int sign(const Arguments& args) {
 }
 
 int verify(const Arguments& args) {
-  if (args.operands.size() != 1) return fail("verify needs one FILE");
   const std::string& path = args.operands[0];
-  SecStaticCodeRef code;
-  OSStatus status = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code);
   SecRequirementRef requirement;
-  if (status == errSecSuccess) {
-    if (const auto text = option(args, "requirement")) {
-      status = SecRequirementCreateWithString(*text, kSecCSDefaultFlags, requirement);
+  if (const auto text = option(args, "requirement")) {
+    if (const OSStatus s = SecRequirementCreateWithString(*text, kSecCSDefaultFlags, requirement);
+        s != errSecSuccess) {
+      return fail("the requirement does not parse (" + std::to_string(s) + "): " + *text);
     }
   }
-  if (status == errSecSuccess) status = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
-  if (status != errSecSuccess) {
-    std::cout << path << ": invalid (" << status << ")\n";
-    return 1;
+  SecStaticCodeRef code;
+  OSStatus status = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code);
+  if (status == errSecSuccess) {
+    status = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
   }
+  if (status != errSecSuccess) return fail(path + ": " + statusText(status));
   std::cout << path << ": valid" << (requirement ? " and satisfies the requirement" : "") << "\n";
   return 0;
 }
 
 int display(const Arguments& args) {
-  if (args.operands.size() != 1) return fail("display needs one FILE");
   const std::string& path = args.operands[0];
   SecStaticCodeRef code;
   if (const OSStatus s = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code); s != 0) {
-    return fail(path + ": cannot open (" + std::to_string(s) + ")");
+    return fail(path + ": " + statusText(s));
   }
   std::optional<PropertyList> info;
   const OSStatus s = SecCodeCopySigningInformation(
       code, kSecCSSigningInformation | kSecCSRequirementInformation, info);
-  if (s != errSecSuccess || !info) return fail(path + ": unreadable signature (" + std::to_string(s) + ")");
+  if (s != errSecSuccess || !info) return fail(path + ": " + statusText(s));
   const auto text = [&](std::string_view key) -> std::string {
     const PropertyList* v = info->objectForKey(key);
     return v != nullptr && v->stringValue() != nullptr ? *v->stringValue() : "(none)";
@@ -177,9 +226,7 @@ int display(const Arguments& args) {
 int createIdentity(const Arguments& args) {
   const auto team = option(args, "team");
   const auto directory = option(args, "directory");
-  if (!team || !directory || !args.operands.empty()) {
-    return fail("create-identity needs --team and --directory");
-  }
+  if (!team || !directory) return usage("create-identity needs --team and --directory");
   const std::string root = *directory + "/developer-root.pem";
   const std::string cert = *directory + "/identity.cert.pem";
   const std::string key = *directory + "/identity.key.pem";
@@ -208,6 +255,10 @@ int createIdentity(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   const auto args = parseArguments(argc, argv);
   if (!args) {
     std::cerr << kUsage;

@@ -32,14 +32,29 @@ export VELK_DEVELOPER_ROOT_CERTS="$work/a/developer-root.pem"
 requirement() { echo "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"$1\""; }
 expect "own team satisfies the requirement" 0 \
   "$tool" verify --requirement "$(requirement ABCDE12345)" "$work/prog"
-expect "another team does not" 1 "$tool" verify --requirement "$(requirement ZZZZZ99999)" "$work/prog"
 VELK_DEVELOPER_ROOT_CERTS="$work/b/developer-root.pem" \
   expect "a chain to an unconfigured root is no anchor" 1 \
   "$tool" verify --requirement "anchor apple generic" "$work/prog"
-expect "an unsigned program is invalid" 1 "$tool" verify "$work/unsigned"
+# Each failed verification says in words what is wrong, on standard error only.
+says() {  # what, expected words, verify arguments...
+  local what=$1 words=$2
+  shift 2
+  "$tool" verify "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  if [ "$got" != 1 ] || [ -s "$work/out" ] || ! grep -qF -- "$words" "$work/err"; then
+    echo "FAIL: $what: exit $got, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+    failures=$((failures + 1))
+  fi
+}
+says "another team" "does not satisfy the requirement" \
+  --requirement "$(requirement ZZZZZ99999)" "$work/prog"
+says "a requirement that does not parse" "the requirement does not parse" \
+  --requirement 'identifier "x' "$work/prog"
+says "a missing file" "$work/none: no such file" "$work/none"
+says "an unsigned program" "$work/unsigned: not signed" "$work/unsigned"
 # Change one program byte (the first, inside the ELF magic) after signing.
 printf 'X' | dd of="$work/prog" bs=1 seek=0 conv=notrunc status=none
-expect "an altered program is invalid" 1 "$tool" verify "$work/prog"
+says "an altered program" "altered since it was signed" "$work/prog"
 
 [ "$failures" = 0 ] && echo "velk-codesign: all checks passed"
 exit $((failures > 0))

@@ -66,11 +66,19 @@ std::map<std::uint64_t, SocketOwner> socketOwners() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: netstat -anvl -p tcp|udp\n"
+      "Prints this machine's TCP or UDP sockets with their owning processes, in the layout of\n"
+      "macOS netstat (a stand-in for /usr/sbin/netstat).\n";
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (args.size() != 3 || args[0] != "-anvl" || args[1] != "-p" ||
       (args[2] != "tcp" && args[2] != "udp")) {
-    std::fprintf(stderr, "usage: netstat -anvl -p tcp|udp\n");
-    return 64;
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   const Transport transport = args[2] == "tcp" ? Transport::tcp : Transport::udp;
   std::vector<velk::tools::ProcSocket> sockets;

@@ -9,9 +9,18 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) != "list") {
-    std::fprintf(stderr, "usage: systemextensionsctl list\n");
-    return 64;
+  constexpr const char* kUsage =
+      "usage: systemextensionsctl list\n"
+      "Prints the system extensions in the layout of macOS systemextensionsctl: a fixed list\n"
+      "holding velk-filter (a stand-in for /usr/bin/systemextensionsctl).\n";
+  const std::string command = argc == 2 ? argv[1] : "";
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command != "list") {
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   std::fputs(
       "1 extension(s)\n"
