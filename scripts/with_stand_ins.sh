@@ -151,6 +151,6 @@ for base in "${!missing_under[@]}"; do
 done
 if [ -n "${missing_under[/]:-}" ]; then
   cover /
-  exec chroot "$new_root" env -C "$PWD" -- "$@"
+  exec "$(PATH=$PATH:/usr/sbin:/sbin command -v chroot)" "$new_root" env -C "$PWD" -- "$@"
 fi
 exec "$@"
