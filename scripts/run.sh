@@ -45,13 +45,46 @@ filter=$filter_bundle/MacOS/velk-filter
 cp "$build/velk-app" "$app" && sign velk-app "$app"
 cp "$build/velk-inventory" "$helper" && sign velk-inventory "$helper"
 
+pids=()
+stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_all EXIT
+# Something for each inventory to show: a launch agent (placed in the namespace only) whose program
+# is a signed copy of sleep, and a signed program of this run listening on a loopback port.
+demo=$stage/demo/velk-demo listener=$stage/demo/velk-listener
+mkdir -p "$stage/demo"
+cp "$(command -v sleep)" "$demo" && sign velk-demo "$demo"
+cp "$(command -v perl)" "$listener" && sign velk-listener "$listener"
+cat >"$stage/demo/com.velk.demo.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>Label</key><string>com.velk.demo</string>
+  <key>ProgramArguments</key><array><string>$demo</string><string>60</string></array>
+  <key>RunAtLoad</key><true/>
+</dict></plist>
+PLIST
+"$listener" -MIO::Socket::INET -e '
+  my $s = IO::Socket::INET->new(Listen => 5, LocalAddr => "127.0.0.1", LocalPort => 0,
+                                Proto => "tcp") or die "listen: $!";
+  open(my $out, ">", "$ARGV[0].part") or die; print $out $s->sockport, "\n"; close $out;
+  rename("$ARGV[0].part", $ARGV[0]) or die; sleep 600;' "$stage/demo/port" & pids+=($!)
+for _ in $(seq 1 100); do [ -s "$stage/demo/port" ] && break; sleep 0.1; done
+
 failed=()
+port=$(<"$stage/demo/port")
 for kind in launchItems listeningSockets systemExtensions; do
-  echo "== velk-app inventory $kind"
+  case $kind in  # what the inventory must show of this run's own, and the program behind it
+    launchItems) about=" (the launch agent com.velk.demo)" want=$demo ;;
+    listeningSockets) about=" (velk-listener on 127.0.0.1:$port)" want=$listener ;;
+    *) about="" want="" ;;
+  esac
+  echo "== velk-app inventory $kind$about"
   bash "$root/scripts/with_stand_ins.sh" \
     --place "$build/velk-netstat" /usr/sbin/netstat \
     --place "$build/velk-systemextensionsctl" /usr/bin/systemextensionsctl \
-    -- "$app" inventory "$kind" --helper "$helper" || failed+=("inventory $kind")
+    --place "$stage/demo/com.velk.demo.plist" /Library/LaunchAgents/com.velk.demo.plist \
+    -- "$app" inventory "$kind" >"$stage/inventory.out" || failed+=("inventory $kind")
+  cat "$stage/inventory.out"
+  [ -z "$want" ] || grep -qF "path: \"$want\"" "$stage/inventory.out" || failed+=("$kind: $want")
 done
 
 if [ ! -x "$build/velk-flow-source" ] || [ ! -x "$build/velk-filter" ]; then
@@ -62,12 +95,6 @@ else
   cp "$build/velk-filter" "$filter" && sign velk-filter "$filter"
   velk_filter_info_plist "$service" >"$filter_bundle/Info.plist"
   # Two processes the flows come from: an unsigned one, and a signed one that gets blocked.
-  demo=$stage/demo/velk-demo
-  mkdir -p "$stage/demo"
-  cp "$(command -v sleep)" "$demo" && sign velk-demo "$demo"
-  pids=()
-  stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
-  trap stop_all EXIT
   sleep 60 & unsigned_pid=$!; pids+=("$unsigned_pid")
   "$demo" 60 & blocked_pid=$!; pids+=("$blocked_pid")
   # An audit token as the flow source writes it: eight 32-bit words in this machine's byte order,
