@@ -43,12 +43,12 @@ std::optional<std::string> readLine(const platform::UniqueFd& socket, std::strin
   }
 }
 
-constexpr const char* kUsage = R"(usage: velk-flow-source SERVICE [SCRIPT]
+constexpr const char* kUsage = R"(usage: velk-flow-source BUNDLE_ID [SCRIPT]
        velk-flow-source --help
-Plays the system side of the content filter of velk-filter's Mach service SERVICE (the
-NEMachServiceName of its Info.plist): sends each request of SCRIPT (standard input when it is
-absent or "-") and prints the filter's response to each. One request per line; blank lines and
-lines starting with "#" are skipped:
+Plays the system side of the content filter of the velk-filter whose Info.plist has the
+CFBundleIdentifier BUNDLE_ID: sends each request of SCRIPT (standard input when it is absent or
+"-") and prints the filter's response to each. One request per line; blank lines and lines
+starting with "#" are skipped:
   start                                  -> started | error DOMAIN CODE
   flow id=UUID [FIELD=VALUE ...]         -> allow report=0|1 frequency=N | drop
   report event=N out=N in=N FIELDS|noflow -> ok
@@ -56,8 +56,8 @@ lines starting with "#" are skipped:
 Flow fields: socket=0|1 direction=N pid=N (the process the flow comes from) or process=HEX and
 app=HEX (audit tokens), host=TEXT port=0-65535, hostname=TEXT, protocol=N; texts are
 percent-encoded. A line that is not a request is reported on standard error with its number and
-not sent. Exit status: 0, or 1 when a line was refused or the filter could not be reached, 2 for
-a wrong use.
+not sent, and so is a request the filter refuses (a flow before start, say). Exit status: 0, or 1
+when a line was refused or the filter could not be reached, 2 for a wrong use.
 )";
 
 }  // namespace
@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
   }
   std::istream& script = fromFile ? file : std::cin;
 
-  const std::string service(args[0]);
+  const std::string bundleIdentifier(args[0]);
   const std::string directory = platform::xpc::runtimeDirectory();
-  const auto path = platform::xpc::servicePath(directory, service + ".flows");
+  const auto path = platform::xpc::servicePath(directory, bundleIdentifier + ".flows");
   auto socket = path ? platform::xpc::connectTo(*path.value)
                      : platform::SysResult<platform::UniqueFd>::failure(path.error);
   if (!socket) {
-    std::cerr << "velk-flow-source: cannot reach the filter of " << service << " at "
+    std::cerr << "velk-flow-source: cannot reach the filter of " << bundleIdentifier << " at "
               << (path ? *path.value : directory) << ": is velk-filter running, with the same "
               << "VELK_RUNTIME_DIR?\n";
     return 1;
@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << *response << std::endl;
-    if (*response == "invalid") {
-      std::cerr << "velk-flow-source: line " << number << ": the filter refused it\n";
+    if (*response == "invalid" || response->starts_with("refused")) {
+      std::cerr << "velk-flow-source: line " << number << ": the filter answered " << *response
+                << "\n";
       refused = true;
     }
   }
