@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs the whole test suite: once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency-heavy tests under ThreadSanitizer, and last once in
-# the normal build (so that CTest's summary ends the output). Exits non-zero when any test fails.
+# UndefinedBehaviorSanitizer, the concurrency-heavy tests under ThreadSanitizer, the fuzz targets
+# for a few seconds each, and last once in the normal build (so that CTest's summary ends the
+# output). Exits non-zero when any test or fuzz target fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -29,5 +30,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-asan address,undefined
 run_tsan_suite
+# The fuzz targets, a few seconds each plus their regression inputs (scripts/fuzz.sh).
+bash "$root/scripts/fuzz.sh" || status=1
 run_suite build ""
 exit $status
