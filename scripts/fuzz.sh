@@ -5,21 +5,25 @@
 # out-of-memory or failed check in any target makes the script exit 1; the failing input is kept
 # under build-fuzz/artifacts/TARGET/.
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--parallel N] [TARGET...]
+# Usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]
 #   --seconds N   how long each target fuzzes (default 5)
 #   --parallel N  how many targets run at once (default 1; 0 for all)
+#   --timeout N   seconds one input may take before it counts as a hang (default 20)
 #   TARGET        names of fuzz/TARGET_fuzzer.cpp (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=5
 parallel=1
+timeout=20
 targets=()
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
-    -*) echo "usage: scripts/fuzz.sh [--seconds N] [--parallel N] [TARGET...]" >&2; exit 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
+    -*) echo "usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]" >&2
+        exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -31,7 +35,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 # Limits per input: memory (also the cap of one allocation) and time.
-limits=(-rss_limit_mb=2048 -timeout=20)
+limits=(-rss_limit_mb=2048 -timeout="$timeout")
 
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
   echo "fuzz: skipped: clang/clang++ are not installed (scripts/setup.sh installs them)"
