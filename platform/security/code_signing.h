@@ -92,9 +92,11 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const PropertyLi
                                         SecCSFlags flags, SecCodeRef& guest);
 OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags,
                               const SecRequirementRef& requirement);
-// Identifier and main executable always; team and platform identifier with
-// kSecCSSigningInformation; entitlements with kSecCSRequirementInformation. What the signature
-// records is reported even when it does not verify.
+// The main executable always, whatever state the signature is in (only a file that is not a
+// regular file has no information); the identifier when the signature records one; team and
+// platform identifier with kSecCSSigningInformation; entitlements with
+// kSecCSRequirementInformation. What the signature records is reported even when it does not
+// verify; whether it does is the validity check's answer.
 OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,
                                        std::optional<PropertyList>& information);
 // errSecCSReqInvalid for text outside the requirement language.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ std::optional<std::string> codeFileFor(const std::string& path) {
     return std::nullopt;
   }
   return absolute + "/Contents/MacOS/" + *name;
+}
+
+bool isRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 const LinuxStaticCode* asLinux(const SecStaticCodeRef& code) {
@@ -204,7 +210,10 @@ OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
   info.emplace(kSecCodeInfoMainExecutable,
                PropertyList::string(fileURLStringForPath(code->path())));
   const EmbeddedSignatureResult read = readEmbeddedSignature(code->fd(), ProgramHash::skip);
-  if (read.status != errSecSuccess && read.status != errSecCSUnsigned) return read.status;
+  // Only a file that is not code at all has no information. Whatever state its signature is
+  // in, code names its main executable, so that a damaged signature cannot hide the path;
+  // the validity check is what tells the damage.
+  if (read.status == errSecCSInternalError && !isRegularFile(code->fd())) return read.status;
   if (read.status == errSecSuccess) {
     const EmbeddedSignature& s = read.signature;
     info.emplace(kSecCodeInfoIdentifier, PropertyList::string(s.codeDirectory.identifier));

@@ -421,6 +421,45 @@ TEST_F(LinuxSecurityBackendTest, GuestOfALiveChildIsItsSignedExecutable) {
   EXPECT_EQ(*info->objectForKey(kSecCodeInfoTeamIdentifier)->stringValue(), testing::kTeam);
 }
 
+// A trailer of the footer magic and garbage, appended to a signed program by someone who wants
+// its path to go unnamed: the information still names the main executable, of the file and of
+// the running process, and the validity check is what says the signature is broken.
+TEST_F(LinuxSecurityBackendTest, DamagedTrailerStillNamesTheMainExecutable) {
+  auto bytes = readBytes(f().valid);
+  for (const char c : std::string("VELKSIG1")) bytes.push_back(static_cast<std::uint8_t>(c));
+  bytes.insert(bytes.end(), 8, 0xA5);
+  const std::string damaged = f().pki.directory() + "/garbage-trailer";
+  writeBytes(damaged, bytes);
+  std::filesystem::permissions(damaged, std::filesystem::perms::owner_all);
+
+  const auto namesItself = [&](const SecStaticCodeRef& code, const char* what) {
+    std::optional<PropertyList> info;
+    ASSERT_EQ(backend_.SecCodeCopySigningInformation(code, kSecCSSigningInformation, info),
+              errSecSuccess)
+        << what;
+    ASSERT_TRUE(info.has_value()) << what;
+    const PropertyList* main = info->objectForKey(kSecCodeInfoMainExecutable);
+    ASSERT_NE(main, nullptr) << what;
+    EXPECT_EQ(pathFromFileURL(*main), damaged) << what;
+  };
+
+  SecStaticCodeRef onDisk;
+  ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(damaged, 0, onDisk), errSecSuccess);
+  namesItself(onDisk, "static code");
+  EXPECT_EQ(backend_.SecStaticCodeCheckValidity(onDisk, 0, nullptr), errSecCSSignatureInvalid);
+
+  Child child(damaged);
+  const auto token = LibProc::system().auditTokenForPid(child.pid());
+  ASSERT_TRUE(token.has_value());
+  SecCodeRef guest;
+  ASSERT_EQ(backend_.SecCodeCopyGuestWithAttributes(nullptr, auditAttributes(*token), 0, guest),
+            errSecSuccess);
+  SecStaticCodeRef guestStatic;
+  ASSERT_EQ(backend_.SecCodeCopyStaticCode(guest, 0, guestStatic), errSecSuccess);
+  namesItself(guestStatic, "running code");
+  EXPECT_EQ(backend_.SecCodeCheckValidity(guest, 0, nullptr), errSecCSSignatureInvalid);
+}
+
 TEST_F(LinuxSecurityBackendTest, GuestOfAProcessThatIsGoneOrReplacedIsNoSuchCode) {
   Child child(f().valid);
   const auto token = LibProc::system().auditTokenForPid(child.pid());
