@@ -108,41 +108,32 @@ std::vector<openssl::X509Ptr> carriedCertificates(CMS_ContentInfo* cms) {
 
 }  // namespace
 
-CmsVerification cmsVerify(std::span<const std::uint8_t> cmsBytes,
-                          std::span<const std::uint8_t> content) {
+CmsReading cmsRead(std::span<const std::uint8_t> cmsBytes, std::span<const std::uint8_t> content) {
   ClearErrorsOnExit clear;
   const openssl::CmsPtr cms = parseSignedData(cmsBytes);
-  if (!cms) return {errSecCSSignatureInvalid, {}};
-  const BioPtr data = memoryBio(content);
-  if (!data) return {errSecCSInternalError, {}};
-  // Trust is the requirement's business (anchor clauses); here only the signature itself counts.
-  if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
-                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    return {errSecCSSignatureFailed, {}};
+  if (!cms) return {errSecCSSignatureInvalid, std::nullopt};
+  CmsReading result;
+  // Matches the signer to one of the carried certificates; nothing is verified yet.
+  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) >= 0) {
+    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    X509* leaf = nullptr;
+    CMS_SignerInfo_get0_algs(info, nullptr, &leaf, nullptr, nullptr);
+    if (auto shared = openssl::share(leaf)) {
+      result.signer = CmsSigner{std::move(shared), carriedCertificates(cms.get())};
+    }
   }
-  const openssl::CertStackViewPtr signers(CMS_get0_signers(cms.get()));
-  if (!signers || sk_X509_num(signers.get()) != 1) return {errSecCSSignatureInvalid, {}};
-  CmsVerification result;
-  result.signer.leaf = openssl::share(sk_X509_value(signers.get(), 0));
-  if (!result.signer.leaf) return {errSecCSInternalError, {}};
-  result.signer.certificates = carriedCertificates(cms.get());
+  // CMS_verify copies a memory BIO into a temporary one that it loses when the signature names a
+  // digest it cannot set up; behind a filter the content is read where it is.
+  BioPtr data(BIO_new(BIO_f_null()));
+  BioPtr memory = memoryBio(content);
+  if (!data || !memory) return {errSecCSInternalError, std::move(result.signer)};
+  BIO_push(data.get(), memory.release());  // the chain now owns it
+  // Trust is the requirement's business (anchor clauses); here only the signature itself counts.
+  if (!result.signer || CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
+                                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    result.status = errSecCSSignatureFailed;
+  }
   return result;
-}
-
-std::optional<CmsSigner> cmsRecordedSigner(std::span<const std::uint8_t> cmsBytes) {
-  ClearErrorsOnExit clear;
-  const openssl::CmsPtr cms = parseSignedData(cmsBytes);
-  if (!cms) return std::nullopt;
-  // Matches the signer to one of the carried certificates; no signature is checked.
-  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) return std::nullopt;
-  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
-  X509* leaf = nullptr;
-  CMS_SignerInfo_get0_algs(info, nullptr, &leaf, nullptr, nullptr);
-  CmsSigner signer;
-  signer.leaf = openssl::share(leaf);
-  if (!signer.leaf) return std::nullopt;
-  signer.certificates = carriedCertificates(cms.get());
-  return signer;
 }
 
 std::optional<std::string> subjectOrganizationalUnit(X509* certificate) {
@@ -152,12 +143,11 @@ std::optional<std::string> subjectOrganizationalUnit(X509* certificate) {
   const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
   if (index < 0) return std::nullopt;
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  const int length = ASN1_STRING_to_UTF8(&utf8, value);
-  if (length < 0 || utf8 == nullptr) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  return text;
+  unsigned char* raw = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&raw, value);
+  const openssl::BytesPtr utf8(raw);
+  if (length < 0 || !utf8) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(utf8.get()), static_cast<std::size_t>(length));
 }
 
 bool chainsToAnchor(const CmsSigner& signer, const std::vector<openssl::X509Ptr>& anchors) {

@@ -35,16 +35,16 @@ struct CmsSigner {
   std::vector<openssl::X509Ptr> certificates;
 };
 
-struct CmsVerification {
+// A CMS signature read once: the signer it names and whether it verifies over the content.
+struct CmsReading {
   // errSecCSSignatureInvalid: not a CMS signature of one signer; errSecCSSignatureFailed: it does
   // not verify over the content. Certificate trust is not judged here.
   OSStatus status = errSecSuccess;
-  CmsSigner signer;
+  // The signer the signature names among the certificates it carries, also when it does not
+  // verify: what the signature records.
+  std::optional<CmsSigner> signer;
 };
-CmsVerification cmsVerify(std::span<const std::uint8_t> cms, std::span<const std::uint8_t> content);
-
-// The signer a CMS signature names, without verifying anything: what the signature records.
-std::optional<CmsSigner> cmsRecordedSigner(std::span<const std::uint8_t> cms);
+CmsReading cmsRead(std::span<const std::uint8_t> cms, std::span<const std::uint8_t> content);
 
 // The first organizational unit of the certificate's subject, as UTF-8.
 std::optional<std::string> subjectOrganizationalUnit(X509* certificate);

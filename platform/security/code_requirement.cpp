@@ -115,22 +115,17 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-bool clauseSatisfied(const RequirementClause& clause, const SignatureFacts& facts,
-                     const TrustAnchors& anchors) {
+bool clauseSatisfied(const RequirementClause& clause, const SignatureFacts& facts) {
   using Kind = RequirementClause::Kind;
   switch (clause.kind) {
     case Kind::identifier:
       return facts.identifier == clause.value;
     case Kind::anchorApple:
-      return facts.signer != nullptr && chainsToAnchor(*facts.signer, anchors.platformRoots);
+      return facts.chainsToPlatformRoot;
     case Kind::anchorAppleGeneric:
-      return facts.signer != nullptr && (chainsToAnchor(*facts.signer, anchors.platformRoots) ||
-                                         chainsToAnchor(*facts.signer, anchors.developerRoots));
-    case Kind::leafOrganizationalUnit: {
-      if (facts.signer == nullptr) return false;
-      const auto unit = subjectOrganizationalUnit(facts.signer->leaf.get());
-      return unit && *unit == clause.value;
-    }
+      return facts.chainsToPlatformRoot || facts.chainsToDeveloperRoot;
+    case Kind::leafOrganizationalUnit:
+      return facts.leafOrganizationalUnit && *facts.leafOrganizationalUnit == clause.value;
   }
   return false;
 }
@@ -143,10 +138,19 @@ std::optional<std::vector<RequirementClause>> parseRequirement(std::string_view 
   return Parser(*tokens).requirement();
 }
 
-bool requirementSatisfied(const std::vector<RequirementClause>& clauses, const SignatureFacts& facts,
-                          const TrustAnchors& anchors) {
+bool requirementNeedsAnchors(const std::vector<RequirementClause>& clauses) {
   for (const auto& clause : clauses) {
-    if (!clauseSatisfied(clause, facts, anchors)) return false;
+    if (clause.kind == RequirementClause::Kind::anchorApple ||
+        clause.kind == RequirementClause::Kind::anchorAppleGeneric) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool requirementSatisfied(const std::vector<RequirementClause>& clauses, const SignatureFacts& facts) {
+  for (const auto& clause : clauses) {
+    if (!clauseSatisfied(clause, facts)) return false;
   }
   return !clauses.empty();
 }

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/security/cms_signature.h"
-#include "platform/security/trust_anchors.h"
 
 namespace platform {
 
@@ -30,13 +28,17 @@ struct RequirementClause {
 
 std::optional<std::vector<RequirementClause>> parseRequirement(std::string_view text);
 
-// What a valid signature offers the clauses: its identifier and, unless ad-hoc, its signer.
+// What a valid signature offers the clauses.
 struct SignatureFacts {
   const std::string& identifier;
-  const CmsSigner* signer;  // nullptr for an ad-hoc signature
+  const std::optional<std::string>& leafOrganizationalUnit;  // none for an ad-hoc signature
+  bool chainsToPlatformRoot = false;
+  bool chainsToDeveloperRoot = false;
 };
 
-bool requirementSatisfied(const std::vector<RequirementClause>& clauses, const SignatureFacts& facts,
-                          const TrustAnchors& anchors);
+// Whether any clause asks about anchors, so that chains need to be built.
+bool requirementNeedsAnchors(const std::vector<RequirementClause>& clauses);
+
+bool requirementSatisfied(const std::vector<RequirementClause>& clauses, const SignatureFacts& facts);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/security/openssl_handles.h"
+
 namespace platform {
 namespace {
 
@@ -151,7 +153,7 @@ FooterResult parseSignatureFooter(std::span<const std::uint8_t> tail, std::uint6
 }
 
 std::optional<std::array<std::uint8_t, 32>> hashFilePrefix(int fd, std::uint64_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<std::uint8_t> buffer(1u << 16);
   std::uint64_t offset = 0;

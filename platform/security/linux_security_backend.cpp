@@ -106,29 +106,28 @@ const LinuxCode* asLinux(const SecCodeRef& code) {
 
 }  // namespace
 
-LinuxSecurityBackend::LinuxSecurityBackend(TrustAnchors anchors) : anchors_(std::move(anchors)) {}
+LinuxSecurityBackend::LinuxSecurityBackend(TrustAnchors anchors)
+    : anchors_(std::move(anchors)), files_(anchors_) {}
 
-namespace {
+std::uint64_t LinuxSecurityBackend::programHashes() const { return files_.programHashes(); }
 
-OSStatus checkFile(int fd, const SecRequirementRef& requirement, const TrustAnchors& anchors) {
-  const EmbeddedSignatureResult read = readEmbeddedSignature(fd, ProgramHash::compute);
-  if (read.status != errSecSuccess) return read.status;
-  const EmbeddedSignature& s = read.signature;
-  if (s.programHash != s.codeDirectory.codeHash) return errSecCSSignatureFailed;
-  std::optional<CmsSigner> signer;
-  if (!s.cms.empty()) {
-    CmsVerification verified = cmsVerify(s.cms, s.codeDirectoryBytes);
-    if (verified.status != errSecSuccess) return verified.status;
-    signer = std::move(verified.signer);
-  }
+OSStatus LinuxSecurityBackend::checkFile(int fd, const SecRequirementRef& requirement) {
+  const bool anchorsNeeded = requirement && requirementNeedsAnchors(requirement->clauses());
+  const auto learned = files_.factsFor(fd, {.programHash = true, .anchorChains = anchorsNeeded});
+  if (learned.status != errSecSuccess) return learned.status;
+  const FileSignatureFacts& facts = *learned.facts;
+  const RecordedSignature& s = *facts.recorded;
+  if (s.status != errSecSuccess) return s.status;
+  if (!facts.programIntact.value_or(false)) return errSecCSSignatureFailed;
+  if (s.cmsStatus != errSecSuccess) return s.cmsStatus;
   if (requirement) {
-    const SignatureFacts facts{s.codeDirectory.identifier, signer ? &*signer : nullptr};
-    if (!requirementSatisfied(requirement->clauses(), facts, anchors)) return errSecCSReqFailed;
+    const AnchorChains chains = facts.chains.value_or(AnchorChains{});
+    const SignatureFacts offered{s.codeDirectory.identifier, s.team, chains.platform,
+                                 chains.developer};
+    if (!requirementSatisfied(requirement->clauses(), offered)) return errSecCSReqFailed;
   }
   return errSecSuccess;
 }
-
-}  // namespace
 
 OSStatus LinuxSecurityBackend::SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags,
                                                            SecStaticCodeRef& staticCode) {
@@ -144,7 +143,7 @@ OSStatus LinuxSecurityBackend::SecStaticCodeCheckValidity(const SecStaticCodeRef
                                                           const SecRequirementRef& requirement) {
   const LinuxStaticCode* code = asLinux(staticCode);
   if (code == nullptr) return errSecCSInvalidObjectRef;
-  return checkFile(code->fd(), requirement, anchors_);
+  return checkFile(code->fd(), requirement);
 }
 
 OSStatus LinuxSecurityBackend::SecCodeCopySelf(SecCSFlags, SecCodeRef& self) {
@@ -199,7 +198,7 @@ OSStatus LinuxSecurityBackend::SecCodeCheckValidity(const SecCodeRef& code, SecC
                                                     const SecRequirementRef& requirement) {
   const LinuxCode* running = asLinux(code);
   if (running == nullptr) return errSecCSInvalidObjectRef;
-  return checkFile(running->fd(), requirement, anchors_);
+  return checkFile(running->fd(), requirement);
 }
 
 OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
@@ -209,31 +208,24 @@ OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
   PropertyList::Dictionary info;
   info.emplace(kSecCodeInfoMainExecutable,
                PropertyList::string(fileURLStringForPath(code->path())));
-  const EmbeddedSignatureResult read = readEmbeddedSignature(code->fd(), ProgramHash::skip);
   // Only a file that is not code at all has no information. Whatever state its signature is
   // in, code names its main executable, so that a damaged signature cannot hide the path;
   // the validity check is what tells the damage.
-  if (read.status == errSecCSInternalError && !isRegularFile(code->fd())) return read.status;
-  if (read.status == errSecSuccess) {
-    const EmbeddedSignature& s = read.signature;
-    info.emplace(kSecCodeInfoIdentifier, PropertyList::string(s.codeDirectory.identifier));
+  const auto learned = files_.factsFor(code->fd(), {});
+  if (learned.status != errSecSuccess && !isRegularFile(code->fd())) return learned.status;
+  const RecordedSignature* s = learned.facts ? learned.facts->recorded.get() : nullptr;
+  if (s != nullptr && s->status == errSecSuccess) {
+    info.emplace(kSecCodeInfoIdentifier, PropertyList::string(s->codeDirectory.identifier));
     if (flags & kSecCSSigningInformation) {
-      if (!s.cms.empty()) {
-        const auto signer = cmsRecordedSigner(s.cms);
-        if (signer) {
-          if (auto team = subjectOrganizationalUnit(signer->leaf.get())) {
-            info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(std::move(*team)));
-          }
-        }
-      }
-      if (s.codeDirectory.platformIdentifier) {
+      if (s->team) info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(*s->team));
+      if (s->codeDirectory.platformIdentifier) {
         info.emplace(kSecCodeInfoPlatformIdentifier,
-                     PropertyList::integer(*s.codeDirectory.platformIdentifier));
+                     PropertyList::integer(*s->codeDirectory.platformIdentifier));
       }
     }
-    if ((flags & kSecCSRequirementInformation) && !s.codeDirectory.entitlements.empty()) {
+    if ((flags & kSecCSRequirementInformation) && !s->codeDirectory.entitlements.empty()) {
       auto entitlements =
-          NSPropertyListSerialization::propertyListWithData(s.codeDirectory.entitlements, nullptr);
+          NSPropertyListSerialization::propertyListWithData(s->codeDirectory.entitlements, nullptr);
       if (entitlements && entitlements->dictionaryValue() != nullptr) {
         info.emplace(kSecCodeInfoEntitlementsDict, std::move(*entitlements));
       }

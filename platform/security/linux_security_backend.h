@@ -12,8 +12,15 @@
 // Running code is read through the process's /proc/PID/exe, held open from the look-up on, so
 // the image checked is the one the process runs even if its file is replaced afterwards.
 //
-// Thread-safe: the backend holds only its immutable trust anchors.
+// What a check learns about a file is kept by the file's identity (file_signature_cache.h): a
+// file already seen costs an fstat, a changed one is read afresh. Requirements are evaluated on
+// every call.
+//
+// Thread-safe: the trust anchors are immutable and the cache locks itself.
 
+#include <cstdint>
+
+#include "platform/security/file_signature_cache.h"
 #include "platform/security/security_backend.h"
 #include "platform/security/trust_anchors.h"
 
@@ -39,8 +46,14 @@ class LinuxSecurityBackend : public SecurityBackend {
   OSStatus SecRequirementCreateWithString(const std::string& text, SecCSFlags flags,
                                           SecRequirementRef& requirement) override;
 
+  // How many times program bytes were hashed. For tests and benchmarks.
+  std::uint64_t programHashes() const;
+
  private:
+  OSStatus checkFile(int fd, const SecRequirementRef& requirement);
+
   const TrustAnchors anchors_;
+  FileSignatureCache files_;
 };
 
 }  // namespace platform

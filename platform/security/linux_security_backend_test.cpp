@@ -1,13 +1,18 @@
 #include "platform/security/linux_security_backend.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -368,6 +373,101 @@ TEST_F(LinuxSecurityBackendTest, OwnCodeIsTheRunningExecutable) {
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(pathFromFileURL(*main), self->path());
   EXPECT_EQ(info->objectForKey(kSecCodeInfoIdentifier), nullptr);
+}
+
+// Lets the coarse clock that stamps file times move on, so that a file written just now counts
+// as settled and what is learned about it is kept.
+void waitPastClockTick() {
+  timespec resolution{};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &resolution), 0);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(resolution.tv_nsec) * 2 +
+                              std::chrono::milliseconds(1));
+}
+
+// A check of a file already seen hashes nothing; any change to the file, even one that keeps its
+// size and modification time, makes the next check read it afresh, through a code object opened
+// before the change as well as through a new one.
+TEST_F(LinuxSecurityBackendTest, ChangedFilesAreCheckedAfresh) {
+  const auto flipProgramByte = [](const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t byte = readBytes(path)[100] ^ 0x01;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 100), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    OSStatus expected;
+  } cases[] = {
+      {"program byte rewritten, size and modification time restored", flipProgramByte,
+       errSecCSSignatureFailed},
+      {"permissions changed",
+       [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0700), 0); }, errSecSuccess},
+      {"replaced by rename with an altered copy",
+       [&](const std::string& path) {
+         const std::string replacement = path + ".new";
+         std::filesystem::copy_file(path, replacement);
+         flipProgramByte(replacement);
+         std::filesystem::rename(replacement, path);
+       },
+       errSecCSSignatureFailed},
+  };
+  const std::string program = testing::sleepProgram();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = f().pki.signedCopy(program, "changed-" + std::to_string(n++),
+                                                {"velk-app", &f().pki.teamLeaf(), {}, {}});
+    waitPastClockTick();
+    LinuxSecurityBackend backend(f().pki.anchors());
+    SecStaticCodeRef before;
+    ASSERT_EQ(backend.SecStaticCodeCreateWithPath(path, 0, before), errSecSuccess);
+    ASSERT_EQ(backend.SecStaticCodeCheckValidity(before, 0, nullptr), errSecSuccess) << c.what;
+    ASSERT_EQ(backend.SecStaticCodeCheckValidity(before, 0, nullptr), errSecSuccess) << c.what;
+    EXPECT_EQ(backend.programHashes(), 1u) << c.what << ": unchanged, hashed once";
+
+    c.change(path);
+    SecStaticCodeRef after;
+    ASSERT_EQ(backend.SecStaticCodeCreateWithPath(path, 0, after), errSecSuccess);
+    EXPECT_EQ(backend.SecStaticCodeCheckValidity(after, 0, nullptr), c.expected) << c.what;
+    EXPECT_EQ(backend.programHashes(), 2u) << c.what;
+    // The object opened before a replacement still reads the file it opened, unchanged.
+    const bool replaced = std::string(c.what).find("rename") != std::string::npos;
+    EXPECT_EQ(backend.SecStaticCodeCheckValidity(before, 0, nullptr),
+              replaced ? errSecSuccess : c.expected)
+        << c.what;
+  }
+}
+
+// The facts learned once serve every requirement: each call still judges its own requirement.
+TEST_F(LinuxSecurityBackendTest, CachedFactsAnswerEachRequirementAnew) {
+  waitPastClockTick();  // the fixtures were written just before the suite began
+  LinuxSecurityBackend backend(f().pki.anchors());
+  SecStaticCodeRef code;
+  ASSERT_EQ(backend.SecStaticCodeCreateWithPath(f().valid, 0, code), errSecSuccess);
+  std::optional<PropertyList> info;
+  ASSERT_EQ(backend.SecCodeCopySigningInformation(code, kSecCSSigningInformation, info),
+            errSecSuccess);
+  EXPECT_EQ(backend.programHashes(), 0u) << "the information call hashes nothing";
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, OSStatus>>{
+           {kFullRequirement, errSecSuccess},
+           {"anchor apple", errSecCSReqFailed},
+           {"identifier \"velk-other\"", errSecCSReqFailed},
+           {kFullRequirement, errSecSuccess},
+       }) {
+    SecRequirementRef requirement;
+    ASSERT_EQ(backend.SecRequirementCreateWithString(text, 0, requirement), errSecSuccess);
+    EXPECT_EQ(backend.SecStaticCodeCheckValidity(code, 0, requirement), expected) << text;
+  }
+  EXPECT_EQ(backend.programHashes(), 1u);
 }
 
 // A child process running `program`, killed and reaped at the end of the scope at the latest.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <vector>
@@ -19,9 +20,13 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 
-inline void freeBio(BIO* b) { BIO_free(b); }
+// A chain of BIOs is freed whole: a BIO pushed onto another belongs to the chain.
+inline void freeBio(BIO* b) { BIO_free_all(b); }
+inline void freeBytes(unsigned char* p) { OPENSSL_free(p); }
 
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
+using BytesPtr = std::unique_ptr<unsigned char, Deleter<unsigned char, freeBytes>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
