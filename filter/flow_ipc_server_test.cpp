@@ -20,6 +20,7 @@
 #include "platform/foundation/testing/temporary_directory.h"
 #include "platform/log/testing/capturing_log_sink.h"
 #include "platform/security/testing/fake_security_backend.h"
+#include "platform/xpc/testing/raw_hello.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_message.h"
 #include "platform/xpc/xpc_peer_validator.h"
@@ -371,6 +372,7 @@ TEST_F(FlowIPCServerTest, UndeliverableMessagesAreLoggedAndTheRegistrationStays)
   // An application that registers and then never reads: the server's send queue fills up.
   auto raw = platform::xpc::connectTo(runtime_.file(kService));
   ASSERT_TRUE(raw);
+  ASSERT_TRUE(platform::testing::answerHello(*raw.value));
   platform::XPCMessage registration;
   registration.id = 1;
   registration.selector = std::string(kRegisterSelector);

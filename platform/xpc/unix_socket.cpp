@@ -1,7 +1,9 @@
 #include "platform/xpc/unix_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +14,15 @@
 
 #include "platform/system/libproc.h"
 
-// Linux 6.5 and later; older headers lack the name.
+// Linux 6.5 and later; older headers lack the names.
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
 #endif
 
 namespace platform::xpc {
@@ -37,11 +45,23 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 
 sockaddr* asSockaddr(sockaddr_un& address) { return reinterpret_cast<sockaddr*>(&address); }
 
+// Before connecting or listening, so that no message the socket receives lacks its writer.
+// SO_PASSPIDFD is refused by kernels before 6.5; the process ID alone is recorded then.
+void recordWriters(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+}
+
 SysResult<UniqueFd> newSocket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return lastError<UniqueFd>();
+  recordWriters(fd.get());
   return SysResult<UniqueFd>::success(std::move(fd));
 }
+
+// The magic number of pidfs, where each process's pidfd has an inode of its own.
+constexpr long kPidfsMagic = 0x50494446;
 
 }  // namespace
 
@@ -165,6 +185,7 @@ SysResult<UniqueFd> takeInheritedListeningSocket() {
     return SysResult<UniqueFd>::failure(EBADF);
   }
   if (::fcntl(kInheritedDescriptor, F_SETFD, FD_CLOEXEC) != 0) return lastError<UniqueFd>();
+  recordWriters(kInheritedDescriptor);
   return SysResult<UniqueFd>::success(UniqueFd(kInheritedDescriptor));
 }
 
@@ -177,17 +198,91 @@ SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket) {
   return SysResult<PeerCredentials>::success({credentials.pid, credentials.uid, credentials.gid});
 }
 
-std::optional<audit_token_t> peerAuditToken(const UniqueFd& socket) {
+std::optional<PeerProcess> peerProcess(const UniqueFd& socket) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
-    const UniqueFd owned(pidfd);  // the kernel makes it close-on-exec
-    return LibProc::system().auditTokenForPidfd(owned.get());
+    PeerProcess peer;
+    peer.pidfd.reset(pidfd);  // the kernel makes it close-on-exec
+    const auto token = auditTokenOfPidfd(peer.pidfd);
+    if (!token) return std::nullopt;
+    peer.token = *token;
+    return peer;
   }
   if (errno != ENOPROTOOPT) return std::nullopt;
   const auto credentials = peerCredentials(socket);
   if (!credentials) return std::nullopt;
-  return LibProc::system().auditTokenForPid(credentials.value->pid);
+  const auto token = LibProc::system().auditTokenForPid(credentials.value->pid);
+  if (!token) return std::nullopt;
+  return PeerProcess{*token, UniqueFd()};
+}
+
+std::optional<audit_token_t> auditTokenOfPidfd(const UniqueFd& pidfd) {
+  return LibProc::system().auditTokenForPidfd(pidfd.get());
+}
+
+SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into) {
+  // Room for the credentials, a pidfd and a few passed descriptors (closed below); more are
+  // discarded by the kernel.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                CMSG_SPACE(8 * sizeof(int))];
+  for (;;) {
+    iovec buffer{into.data(), into.size()};
+    msghdr message{};
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return lastError<Received>();
+    }
+    Received received;
+    received.count = static_cast<std::size_t>(count);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET) continue;
+      const std::size_t length = header->cmsg_len - CMSG_LEN(0);
+      if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        if (!received.sender) received.sender.emplace();
+        received.sender->pid = credentials.pid;
+      } else if (header->cmsg_type == SCM_PIDFD && length >= sizeof(int)) {
+        int pidfd = -1;  // negative when the kernel could not make one
+        std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+        if (!received.sender) received.sender.emplace();
+        if (pidfd >= 0) received.sender->pidfd.reset(pidfd);
+      } else if (header->cmsg_type == SCM_RIGHTS) {
+        for (std::size_t i = 0; i + sizeof(int) <= length; i += sizeof(int)) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
+          if (passed >= 0) ::close(passed);
+        }
+      }
+    }
+    return SysResult<Received>::success(std::move(received));
+  }
+}
+
+std::optional<std::uint64_t> pidfsInode(const UniqueFd& pidfd) {
+  struct statfs filesystem {};
+  struct stat status {};
+  if (!pidfd.valid() || ::fstatfs(pidfd.get(), &filesystem) != 0 ||
+      static_cast<long>(filesystem.f_type) != kPidfsMagic || ::fstat(pidfd.get(), &status) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
+bool pidfdExited(const UniqueFd& pidfd) {
+  pollfd exited{pidfd.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exited, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
@@ -201,6 +296,18 @@ SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iove
     if (written >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(written));
     if (errno != EINTR) return lastError<std::size_t>();
   }
+}
+
+int writeAllNow(const UniqueFd& socket, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::send(socket.get(), bytes.data() + written, bytes.size() - written,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    written += static_cast<std::size_t>(count);
+  }
+  return 0;
 }
 
 SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into) {

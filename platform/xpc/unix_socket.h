@@ -1,8 +1,11 @@
 #pragma once
 
 // The Unix-domain stream sockets under XPC connections: where a service's socket lives, how it is
-// made, reached, accepted and handed over, and who is on the other end. Thin calls; errno becomes
-// a SysResult error here and nowhere else in the XPC layer. Every descriptor is close-on-exec.
+// made, reached, accepted and handed over, and who is on the other end and who wrote each byte.
+// Thin calls; errno becomes a SysResult error here and nowhere else in the XPC layer. Every
+// descriptor is close-on-exec, and every socket made or taken here has the kernel record the
+// writer of each message (SO_PASSCRED, and SO_PASSPIDFD where the kernel has it); sockets
+// accepted from such a listening socket inherit that.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -66,17 +69,49 @@ struct PeerCredentials {
 // The credentials the kernel recorded when the peer connected.
 SysResult<PeerCredentials> peerCredentials(const UniqueFd& socket);
 
-// The audit token of the process on the other end: taken through a pidfd of the peer
-// (SO_PEERPIDFD) so that it never describes a process that reused the peer's ID; from the peer's
-// process ID on kernels without it. Nothing when the peer has gone.
-std::optional<audit_token_t> peerAuditToken(const UniqueFd& socket);
+// A process at the other end of a socket: its audit token and, where the kernel offers one, a
+// pidfd that names it and no other process.
+struct PeerProcess {
+  audit_token_t token{};
+  UniqueFd pidfd;
+};
+// The process that connected (for a client: the process that made the listening socket), taken
+// through a pidfd of the peer (SO_PEERPIDFD) so that it never describes a process that reused the
+// peer's ID; from the peer's process ID on kernels without it. Nothing when the peer has gone.
+std::optional<PeerProcess> peerProcess(const UniqueFd& socket);
+// The audit token of the process a pidfd names; nothing once it has been reaped.
+std::optional<audit_token_t> auditTokenOfPidfd(const UniqueFd& pidfd);
+
+// Who wrote a stretch of bytes, as the kernel recorded it when they were written: the writer's
+// process ID as this process sees it (0 when it cannot) and, where the kernel offers it
+// (SO_PASSPIDFD), a pidfd of the writer. A process cannot name another one here without
+// CAP_SYS_ADMIN.
+struct Sender {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+};
+struct Received {
+  std::size_t count = 0;  // 0 at end of stream
+  std::optional<Sender> sender;  // none when the kernel recorded no writer
+};
+// Reads what one writer wrote: with credentials on (every socket made or taken here has them),
+// the kernel never joins bytes of two writers in one read. Descriptors passed along are closed.
+SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into);
+
+// The inode of a pidfd where the kernel keeps pidfds on pidfs (Linux 6.9 and later): each
+// process has one of its own that no other process ever gets. Nothing elsewhere.
+std::optional<std::uint64_t> pidfsInode(const UniqueFd& pidfd);
+// Whether the process a pidfd names has exited.
+bool pidfdExited(const UniqueFd& pidfd);
 
 // Wakes every thread blocked on the socket (read, write, accept) and refuses further traffic.
 void shutdownSocket(const UniqueFd& socket);
 
 // Writes as many of the buffers as the socket takes in one call, without SIGPIPE.
 SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iovec> buffers);
-// 0 at end of stream.
+// 0 at end of stream; who wrote the bytes is not asked.
 SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into);
+// Writes all of `bytes` now or fails (EAGAIN when the socket would block first).
+int writeAllNow(const UniqueFd& socket, std::span<const std::uint8_t> bytes);
 
 }  // namespace platform::xpc

@@ -82,9 +82,9 @@ TEST_F(UnixSocketTest, ListeningReplacesOnlyASocketNobodyServes) {
   const auto credentials = peerCredentials(*accepted.value);
   ASSERT_TRUE(credentials);
   EXPECT_EQ(credentials.value->pid, ::getpid());
-  const auto token = peerAuditToken(*accepted.value);
-  ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(audit_token_to_pid(*token), ::getpid());
+  const auto peer = peerProcess(*accepted.value);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(audit_token_to_pid(peer->token), ::getpid());
   EXPECT_NE(::fcntl(accepted.value->get(), F_GETFD) & FD_CLOEXEC, 0);
 
   const std::string file = root_ + "/not-a-socket";

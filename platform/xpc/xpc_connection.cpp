@@ -1,11 +1,14 @@
 #include "platform/xpc/xpc_connection.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "platform/log/os_log.h"
+#include "platform/system/libproc.h"
 #include "platform/xpc/frame_writer.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_peer_validator.h"
@@ -23,6 +26,9 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxUndeliveredBytes = 8 * 1024 * 1024;
 // A sender's encoding buffer that once held a large message is not kept at that size.
 constexpr std::size_t kKeptFrameCapacity = 64 * 1024;
+// The nonce of the opening hello: unguessable, so that only bytes written after it was sent
+// can carry it.
+constexpr std::size_t kNonceBytes = 32;
 
 const os_log_t& xpcLog() {
   static const os_log_t log = os_log_create("velk.platform", "xpc");
@@ -51,8 +57,31 @@ struct NSXPCConnection::Channel {
       : socket(std::move(connected)),
         writer(socket, {}, [this](int) { xpc::shutdownSocket(socket); }) {}
 
+  // Whether the kernel's record of who wrote some bytes names the peer process. With pidfds on
+  // pidfs the writer's pidfd tells exactly; with a bare process ID, only while the peer has not
+  // exited (until it is reaped nobody else can have its ID).
+  bool wroteByPeer(const xpc::Sender& sender) const {
+    if (!peerToken || sender.pid != audit_token_to_pid(*peerToken)) return false;
+    if (peerInode && sender.pidfd.valid()) return xpc::pidfsInode(sender.pidfd) == peerInode;
+    if (peerPidfd.valid()) return !xpc::pidfdExited(peerPidfd);
+    return LibProc::system().isTokenCurrent(*peerToken);
+  }
+  // False when the process has gone already.
+  bool setPeer(pid_t pid, UniqueFd pidfd) {
+    peerPidfd = std::move(pidfd);
+    peerInode = xpc::pidfsInode(peerPidfd);
+    peerToken = peerPidfd.valid() ? xpc::auditTokenOfPidfd(peerPidfd)
+                                  : LibProc::system().auditTokenForPid(pid);
+    return peerToken.has_value();
+  }
+
   UniqueFd socket;  // a client's is set (under the connection's lock) once connected
   xpc::FrameWriter writer;
+  // The process whose frames are delivered: an accepted channel's from the start, a client's
+  // from the opening hello on. Touched by the reader thread only.
+  std::optional<audit_token_t> peerToken;
+  UniqueFd peerPidfd;
+  std::optional<std::uint64_t> peerInode;
 };
 
 NSXPCCurrentConnectionScope::NSXPCCurrentConnectionScope(NSXPCConnection* connection)
@@ -75,12 +104,16 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithMachServiceName(std::s
   return connection;
 }
 
-std::shared_ptr<NSXPCConnection> NSXPCConnection::makeAccepted(UniqueFd socket, audit_token_t peer,
+std::shared_ptr<NSXPCConnection> NSXPCConnection::makeAccepted(UniqueFd socket,
+                                                               xpc::PeerProcess peer,
                                                                std::string listenerRequirement) {
   auto connection =
       std::make_shared<NSXPCConnection>(Passkey(), std::string(), std::move(listenerRequirement));
   connection->channel_ = std::make_shared<Channel>(std::move(socket));
-  connection->peer_ = peer;
+  connection->channel_->peerToken = peer.token;
+  connection->channel_->peerPidfd = std::move(peer.pidfd);
+  connection->channel_->peerInode = xpc::pidfsInode(connection->channel_->peerPidfd);
+  connection->peer_ = peer.token;
   return connection;
 }
 
@@ -163,76 +196,169 @@ bool NSXPCConnection::peerPasses(const audit_token_t& peer) const {
     std::lock_guard guard(lock_);
     own = requirement_;
   }
-  XPCPeerValidator& validator = installedXPCPeerValidator();
-  const std::string* requirements[] = {&listenerRequirement_, &own};
-  for (const std::string* requirement : requirements) {
-    if (!requirement->empty() && !validator.peerSatisfiesRequirement(peer, *requirement)) {
+  return checkPeer(peer, listenerRequirement_) && checkPeer(peer, own);
+}
+
+bool NSXPCConnection::connectChannel(const std::shared_ptr<Channel>& channel) {
+  const std::string directory = xpc::runtimeDirectory();
+  const auto path = xpc::servicePath(directory, serviceName_);
+  const int unsafe = xpc::prepareRuntimeDirectory(directory);
+  auto connected = path && unsafe == 0 ? xpc::connectTo(*path.value)
+                                       : SysResult<UniqueFd>::failure(unsafe ? unsafe : path.error);
+  if (!connected) {
+    os_log_error(xpcLog(), "Cannot connect to service %{public}s: %{public}s", serviceName_,
+                 std::string(std::strerror(connected.error)));
+    finish(channel, Ending::kInvalidate);
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  if (channel_ != channel) return false;
+  channel->socket = std::move(*connected.value);
+  return true;
+}
+
+bool NSXPCConnection::readFromPeer(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder,
+                                   std::size_t& count) {
+  auto received = xpc::receiveSome(channel->socket, decoder.prepare(kReadChunkBytes));
+  if (!received || received.value->count == 0) {
+    finish(channel, Ending::kPeerGone);
+    return false;
+  }
+  std::optional<xpc::Sender>& sender = received.value->sender;
+  const pid_t writer = sender ? sender->pid : 0;
+  // A client meets its peer in the opening hello: the process that wrote it serves this end.
+  const bool met = !channel->peerToken && writer > 0 &&
+                   channel->setPeer(writer, std::move(sender->pidfd));
+  if (!met && (!sender || !channel->wroteByPeer(*sender))) {
+    os_log_error(xpcLog(), "Process %{public}d wrote on the connection of peer %{public}d; "
+                 "disconnecting", static_cast<int>(writer),
+                 static_cast<int>(channel->peerToken ? audit_token_to_pid(*channel->peerToken) : 0));
+    finish(channel, Ending::kInvalidate);
+    return false;
+  }
+  decoder.commit(received.value->count);
+  count = received.value->count;
+  return true;
+}
+
+std::optional<XPCMessage> NSXPCConnection::nextFrame(const std::shared_ptr<Channel>& channel,
+                                                     FrameDecoder& decoder) {
+  for (;;) {
+    XPCMessage message;
+    const FrameDecoder::Status status = decoder.next(message);
+    if (status == FrameDecoder::Status::kMessage) return message;
+    if (status != FrameDecoder::Status::kNeedMore) {
+      finish(channel, Ending::kInvalidate);
+      return std::nullopt;
+    }
+    std::size_t count = 0;
+    if (!readFromPeer(channel, decoder, count)) return std::nullopt;
+  }
+}
+
+bool NSXPCConnection::openConversation(const std::shared_ptr<Channel>& channel,
+                                       FrameDecoder& decoder) {
+  auto isHello = [](const XPCMessage& message) {
+    const auto* nonce = message.arguments.size() == 1
+                            ? std::get_if<std::vector<std::uint8_t>>(&message.arguments[0])
+                            : nullptr;
+    return message.kind == XPCMessage::Kind::kHello && message.id == 0 && nonce != nullptr &&
+           nonce->size() == kNonceBytes;
+  };
+  auto refuse = [&](const char* why) {
+    os_log_error(xpcLog(), "Peer %{public}d %{public}s; disconnecting",
+                 static_cast<int>(channel->peerToken ? audit_token_to_pid(*channel->peerToken) : 0),
+                 std::string(why));
+    finish(channel, Ending::kInvalidate);
+    return false;
+  };
+  auto checked = [&](const audit_token_t& peer) {
+    const bool passes = peerPasses(peer);
+    if (!passes) {
+      os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
+                   static_cast<int>(audit_token_to_pid(peer)));
+    }
+    return passes;
+  };
+
+  if (isClient()) {
+    const auto hello = nextFrame(channel, decoder);
+    if (!hello) return false;
+    if (!isHello(*hello)) return refuse("did not open the conversation");
+    const auto token = channel->peerToken;
+    {
+      std::lock_guard guard(lock_);
+      peer_ = *token;
+    }
+    if (!checked(*token)) {
+      finish(channel, Ending::kInvalidate);
       return false;
     }
+    // Written before the writer starts, so that it goes ahead of every queued message.
+    const auto reply = encodeFrame(*hello);
+    if (!reply || xpc::writeAllNow(channel->socket, *reply) != 0) {
+      finish(channel, Ending::kPeerGone);
+      return false;
+    }
+    channel->writer.start();
+    return true;
+  }
+
+  audit_token_t peer;
+  {
+    std::lock_guard guard(lock_);
+    peer = peer_;
+  }
+  if (!checked(peer)) {
+    finish(channel, Ending::kInvalidate);
+    return false;
+  }
+  std::vector<std::uint8_t> nonce(kNonceBytes);
+  if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+    return refuse("cannot be greeted (no random bytes)");
+  }
+  const XPCMessage greeting{XPCMessage::Kind::kHello, 0, std::string(), {nonce}};
+  const auto frame = encodeFrame(greeting);
+  if (!frame || xpc::writeAllNow(channel->socket, *frame) != 0) {
+    finish(channel, Ending::kPeerGone);
+    return false;
+  }
+  channel->writer.start();
+  // Whatever the peer wrote before this point cannot carry the nonce: the conversation must
+  // begin with it.
+  const auto hello = nextFrame(channel, decoder);
+  if (!hello) return false;
+  if (!isHello(*hello) || hello->arguments[0] != XPCValue(nonce)) {
+    return refuse("did not answer the opening hello first");
   }
   return true;
 }
 
 void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
-  audit_token_t peer{};
-  if (channel->socket.valid()) {
-    std::lock_guard guard(lock_);
-    peer = peer_;
-  } else {
-    const std::string directory = xpc::runtimeDirectory();
-    const auto path = xpc::servicePath(directory, serviceName_);
-    const int unsafe = xpc::prepareRuntimeDirectory(directory);
-    auto connected = path && unsafe == 0 ? xpc::connectTo(*path.value)
-                                         : SysResult<UniqueFd>::failure(unsafe ? unsafe : path.error);
-    const auto token = connected ? xpc::peerAuditToken(*connected.value) : std::nullopt;
-    if (!token) {
-      os_log_error(xpcLog(), "Cannot connect to service %{public}s: %{public}s", serviceName_,
-                   std::string(std::strerror(connected ? ESRCH : connected.error)));
-      finish(channel, Ending::kInvalidate);
-      return;
-    }
-    std::lock_guard guard(lock_);
-    if (channel_ != channel) return;
-    channel->socket = std::move(*connected.value);
-    peer = peer_ = *token;
-  }
+  if (!channel->socket.valid() && !connectChannel(channel)) return;
+  FrameDecoder decoder;
+  if (!openConversation(channel, decoder)) return;
 
   const bool checked = !listenerRequirement_.empty() || [&] {
     std::lock_guard guard(lock_);
     return !requirement_.empty();
   }();
-  if (checked && !peerPasses(peer)) {
-    os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
-                 static_cast<int>(audit_token_to_pid(peer)));
-    finish(channel, Ending::kInvalidate);
-    return;
+  audit_token_t peer;
+  {
+    std::lock_guard guard(lock_);
+    peer = peer_;
   }
-  // Nothing is written before the peer has passed: a client's first messages wait for it.
-  channel->writer.start();
-
-  FrameDecoder decoder;
   std::size_t undelivered = 0;  // read since the last batch went to the queue
   for (;;) {
-    {
-      std::unique_lock guard(lock_);
-      room_.wait(guard, [&] { return undelivered_ <= kMaxUndeliveredBytes || channel_ != channel; });
-      if (channel_ != channel) return;
-    }
-    const auto count = xpc::readSome(channel->socket, decoder.prepare(kReadChunkBytes));
-    if (!count || *count.value == 0) {
-      finish(channel, Ending::kPeerGone);
-      return;
-    }
-    decoder.commit(*count.value);
-    undelivered += *count.value;
     std::vector<XPCMessage> batch;
     XPCMessage message;
     FrameDecoder::Status status;
-    while ((status = decoder.next(message)) == FrameDecoder::Status::kMessage) {
+    while ((status = decoder.next(message)) == FrameDecoder::Status::kMessage &&
+           message.kind != XPCMessage::Kind::kHello) {
       batch.push_back(std::move(message));
     }
     if (!batch.empty()) {
-      // Asked again for every batch: cached, but redone when the peer's executable changed.
+      // Asked again for every batch: the process may have changed what it runs since.
       if (checked && !peerPasses(peer)) {
         os_log_error(xpcLog(), "Peer %{public}d no longer satisfies the code-signing requirement",
                      static_cast<int>(audit_token_to_pid(peer)));
@@ -245,10 +371,19 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
       os_log_error(xpcLog(), "Peer %{public}d sent a %{public}s frame; disconnecting",
                    static_cast<int>(audit_token_to_pid(peer)),
                    std::string(status == FrameDecoder::Status::kTooLarge ? "too large"
-                                                                               : "malformed"));
+                               : status == FrameDecoder::Status::kMessage ? "second hello"
+                                                                          : "malformed"));
       finish(channel, Ending::kInvalidate);
       return;
     }
+    {
+      std::unique_lock guard(lock_);
+      room_.wait(guard, [&] { return undelivered_ <= kMaxUndeliveredBytes || channel_ != channel; });
+      if (channel_ != channel) return;
+    }
+    std::size_t count = 0;
+    if (!readFromPeer(channel, decoder, count)) return;
+    undelivered += count;
   }
 }
 

@@ -8,9 +8,18 @@
 // - Invocations that fit the exported interface reach the exported object, one at a time and in
 //   arrival order, on the connection's serial queue, with currentConnection() naming the
 //   connection. Others are refused and dropped: nothing of them reaches the object.
+// - Every frame is attributed to the process that wrote it, as the kernel recorded it (per-message
+//   credentials). The accepting side opens the conversation: once it has checked its peer it
+//   sends a hello with a fresh random nonce, and the connecting side's first frame must be a hello
+//   with that nonce, from the process that connected. Nothing received before that is ever
+//   delivered; such bytes, a frame written by any other process (a child that kept the socket,
+//   a process the socket was passed to) or a hello out of place invalidate the connection. A
+//   client takes the process that sent the opening hello as its peer and sends nothing before it:
+//   its messages wait in the queue until then.
 // - When a code-signing requirement is set (here or, for accepted connections, on the listener),
-//   no message of the peer is delivered before the peer process has been found to satisfy it; a
-//   peer that fails is disconnected and the connection invalidated.
+//   no message of the peer is delivered before the peer process has been found to satisfy it,
+//   and each later batch is delivered only if it still does; a peer that fails is disconnected
+//   and the connection invalidated.
 // - Sending never blocks: a message is encoded and queued; a writer thread sends every waiting
 //   frame in one system call. Receiving stops while 8 MiB of input waits for the queue, so a
 //   peer sending faster than the exported object handles meets its own send-queue bound. When the queue is full (a peer that stopped reading) the message is
@@ -43,6 +52,7 @@
 #include "platform/foundation/ns_error.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/system/audit_token.h"
+#include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_interface.h"
 #include "platform/xpc/xpc_message.h"
 
@@ -126,9 +136,10 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   // The Mach service name of a client connection; empty for an accepted one.
   const std::string& serviceName() const { return serviceName_; }
 
-  // For NSXPCListener: a connection over a socket it accepted from the peer `peer`, bound to the
-  // listener's requirement (empty: none) in addition to its own.
-  static std::shared_ptr<NSXPCConnection> makeAccepted(UniqueFd socket, audit_token_t peer,
+  // For NSXPCListener: a connection over a socket it accepted from `peer`, which satisfies the
+  // listener's requirement (empty: none); the connection checks its own as well, and the
+  // listener's again before each later batch.
+  static std::shared_ptr<NSXPCConnection> makeAccepted(UniqueFd socket, xpc::PeerProcess peer,
                                                        std::string listenerRequirement);
 
   struct Passkey {
@@ -156,6 +167,17 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   bool isClient() const { return !serviceName_.empty(); }
   void startReader(const std::shared_ptr<Channel>& channel);
   void runChannel(const std::shared_ptr<Channel>& channel);
+  // Connects a client's channel; false (the channel finished) when that fails.
+  bool connectChannel(const std::shared_ptr<Channel>& channel);
+  // Exchanges the hellos and checks the peer; false when the channel was finished instead.
+  bool openConversation(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder);
+  // Reads what the peer process wrote into `decoder`; false when the channel was finished (end of
+  // stream, a failed read, or bytes of another process).
+  bool readFromPeer(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder,
+                    std::size_t& count);
+  // The next whole frame, reading as needed; nothing when the channel was finished.
+  std::optional<XPCMessage> nextFrame(const std::shared_ptr<Channel>& channel,
+                                      FrameDecoder& decoder);
   bool peerPasses(const audit_token_t& peer) const;
   // Hands a batch to the queue; `bytes` of input count as undelivered until it has run.
   void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages,

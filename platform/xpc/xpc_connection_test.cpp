@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "platform/security/embedded_signature.h"
 #include "platform/security/linux_security_backend.h"
 #include "platform/security/security_backend.h"
 #include "platform/security/testing/test_pki.h"
 #include "platform/xpc/testing/peer_process.h"
+#include "platform/xpc/testing/raw_hello.h"
 #include "platform/xpc/testing/xpc_test_protocol.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_listener.h"
@@ -287,6 +294,7 @@ TEST_F(XPCConnectionTest, CarriesMoreThanOneMebibyteAndEndsAConnectionThatSendsA
 
   auto raw = xpc::connectTo(socketPath("velk.test.cap"));
   ASSERT_TRUE(raw);
+  ASSERT_TRUE(testing::answerHello(*raw.value));
   const std::uint32_t length = kMaxFrameBodyBytes + 1;
   const std::uint8_t header[] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
                                  static_cast<std::uint8_t>(length >> 16),
@@ -394,6 +402,7 @@ TEST_F(XPCConnectionTest, ReceiverThatFallsBehindStopsReading) {
   delegate->object->setGateClosed(true);  // the first note: holds the connection's queue
   auto raw = xpc::connectTo(socketPath("velk.test.slow"));
   ASSERT_TRUE(raw);
+  ASSERT_TRUE(testing::answerHello(*raw.value));
   constexpr int kFrames = 40;
   constexpr std::size_t kPayload = 1 << 20;
   Bytes stream;
@@ -429,42 +438,125 @@ TEST_F(XPCConnectionTest, ServiceListenerServesTheSocketItWasStartedWith) {
 }
 
 
-TEST_F(XPCConnectionTest, OnlyAPeerSignedAsTheAppByTheTeamIsServed) {
-  const testing::TestPki pki;
-  LinuxSecurityBackend security(pki.anchors());
-  ScopedSecurityBackend installedSecurity(security);
-  CodeSigningPeerValidator validator;
-  ScopedXPCPeerValidator installedValidator(validator);
-  const std::string requirement =
-      std::string("anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"") +
-      testing::kTeam + "\"";
+// Forwards to the real backend and records which programs a whole validity check (the one that
+// hashes program bytes) was asked about.
+class RecordingSecurityBackend : public SecurityBackend {
+ public:
+  explicit RecordingSecurityBackend(SecurityBackend& real) : real_(real) {}
+  OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags flags,
+                                       SecStaticCodeRef& code) override {
+    return real_.SecStaticCodeCreateWithPath(path, flags, code);
+  }
+  OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags flags,
+                                      const SecRequirementRef& requirement) override {
+    return real_.SecStaticCodeCheckValidity(code, flags, requirement);
+  }
+  OSStatus SecCodeCopySelf(SecCSFlags flags, SecCodeRef& self) override {
+    return real_.SecCodeCopySelf(flags, self);
+  }
+  OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
+                                 SecStaticCodeRef& staticCode) override {
+    return real_.SecCodeCopyStaticCode(code, flags, staticCode);
+  }
+  OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const PropertyList& attributes,
+                                          SecCSFlags flags, SecCodeRef& guest) override {
+    return real_.SecCodeCopyGuestWithAttributes(host, attributes, flags, guest);
+  }
+  OSStatus SecCodeCheckValidity(const SecCodeRef& code, SecCSFlags flags,
+                                const SecRequirementRef& requirement) override {
+    {
+      std::lock_guard guard(lock_);
+      wholeChecks_.push_back(code->path());
+    }
+    return real_.SecCodeCheckValidity(code, flags, requirement);
+  }
+  OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,
+                                         std::optional<PropertyList>& information) override {
+    return real_.SecCodeCopySigningInformation(code, flags, information);
+  }
+  OSStatus SecRequirementCreateWithString(const std::string& text, SecCSFlags flags,
+                                          SecRequirementRef& requirement) override {
+    return real_.SecRequirementCreateWithString(text, flags, requirement);
+  }
+  std::vector<std::string> wholeChecks() const {
+    std::lock_guard guard(lock_);
+    return wholeChecks_;
+  }
 
-  auto signedAs = [&](const std::string& name, const std::string& identifier,
-                      const SigningIdentity* identity) {
+ private:
+  SecurityBackend& real_;
+  mutable std::mutex lock_;
+  std::vector<std::string> wholeChecks_;  // guarded by lock_
+};
+
+std::string executableOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// Peers checked against the container application's requirement by the real code-signing
+// stand-in, with the test peer signed in various ways.
+class SignedPeerTest : public XPCConnectionTest {
+ protected:
+  std::string signedAs(const std::string& name, const std::string& identifier,
+                       const SigningIdentity* identity) const {
     SigningOptions options;
     options.identifier = identifier;
     options.identity = identity;
-    return pki.signedCopy(peerProgram(), name, options);
-  };
+    return pki_.signedCopy(peerProgram(), name, options);
+  }
+
+  // Serves `service` with the requirement on the listener; a good app is served afterwards.
+  std::shared_ptr<AcceptingDelegate> serve(const std::string& service) {
+    auto delegate = std::make_shared<AcceptingDelegate>();
+    listen(service, delegate, requirement_);
+    return delegate;
+  }
+  void expectAppServed(const std::string& service, const std::shared_ptr<AcceptingDelegate>& delegate) {
+    const std::size_t before = delegate->object->received().size();
+    PeerProcess app(app_, {"client", service, "1"});
+    EXPECT_EQ(app.readLine(), "reply");
+    EXPECT_EQ(app.wait(), 0);
+    const auto received = delegate->object->received();
+    ASSERT_EQ(received.size(), before + 2) << "a note and the echo";
+    for (std::size_t i = before; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].current->processIdentifier(), app.pid());
+    }
+  }
+
+  const testing::TestPki pki_;
+  LinuxSecurityBackend real_{pki_.anchors()};
+  RecordingSecurityBackend security_{real_};
+  ScopedSecurityBackend installedSecurity_{security_};
+  CodeSigningPeerValidator validator_;
+  const std::string requirement_ =
+      std::string("anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"") +
+      testing::kTeam + "\"";
+  const std::string app_ = signedAs("app", "velk-app", &pki_.teamLeaf());
+  const std::string unsigned_ = pki_.copy(peerProgram(), "unsigned");
+};
+
+TEST_F(SignedPeerTest, OnlyAPeerSignedAsTheAppByTheTeamIsServed) {
+  ScopedXPCPeerValidator installedValidator(validator_);
   struct Case {
     const char* what;
     std::string program;
     bool served;
   };
   const Case cases[] = {
-      {"velk-app of the team", signedAs("app", "velk-app", &pki.teamLeaf()), true},
-      {"unsigned", pki.copy(peerProgram(), "unsigned"), false},
+      {"velk-app of the team", app_, true},
+      {"unsigned", unsigned_, false},
       {"ad-hoc", signedAs("adhoc", "velk-app", nullptr), false},
-      {"other team", signedAs("other-team", "velk-app", &pki.otherTeamLeaf()), false},
-      {"other identifier", signedAs("other-id", "velk-other", &pki.teamLeaf()), false},
+      {"other team", signedAs("other-team", "velk-app", &pki_.otherTeamLeaf()), false},
+      {"other identifier", signedAs("other-id", "velk-other", &pki_.teamLeaf()), false},
   };
   // The filter sets the requirement on its listener, the inventory helper on each connection.
   for (const bool onListener : {true, false}) {
     SCOPED_TRACE(onListener ? "listener requirement" : "connection requirement");
     const std::string service = onListener ? "velk.test.signed.listener" : "velk.test.signed.connection";
     auto delegate = std::make_shared<AcceptingDelegate>();
-    if (!onListener) delegate->connectionRequirement = requirement;
-    listen(service, delegate, onListener ? requirement : "");
+    if (!onListener) delegate->connectionRequirement = requirement_;
+    listen(service, delegate, onListener ? requirement_ : "");
 
     pid_t servedPid = 0;
     for (const Case& c : cases) {
@@ -487,6 +579,214 @@ TEST_F(XPCConnectionTest, OnlyAPeerSignedAsTheAppByTheTeamIsServed) {
       EXPECT_EQ(delegate->events->count("accepted"), 1u) << "refused before the delegate";
     }
   }
+}
+
+// Checks a peer only once it runs `program`: the exec race at its worst for the server, where
+// the check sees the signed program in the process that wrote the first requests.
+class AfterExecValidator : public XPCPeerValidator {
+ public:
+  AfterExecValidator(XPCPeerValidator& real, std::string program)
+      : real_(real), program_(std::move(program)) {}
+  bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (executableOf(audit_token_to_pid(peer)) != program_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return real_.peerSatisfiesRequirement(peer, requirement);
+  }
+
+ private:
+  XPCPeerValidator& real_;
+  const std::string program_;
+};
+
+TEST_F(SignedPeerTest, RequestsWrittenBeforeAnExecIntoTheAppAndByAChildKeepingTheSocketAreRefused) {
+  AfterExecValidator afterExec(validator_, app_);
+  ScopedXPCPeerValidator installedValidator(afterExec);
+  auto delegate = serve("velk.test.exec");
+  PeerProcess attacker(unsigned_, {"exec-race", "velk.test.exec", app_});
+  EXPECT_EQ(attacker.readLine(), "ended") << "the child's connection was ended";
+  EXPECT_TRUE(delegate->events->waitFor("invalidated"));
+  EXPECT_EQ(delegate->events->count("accepted"), 1u) << "the check saw the app";
+  EXPECT_TRUE(delegate->object->received().empty()) << "nothing was delivered";
+  attacker.closeInput();
+  EXPECT_EQ(attacker.wait(), 0);
+  expectAppServed("velk.test.exec", delegate);
+}
+
+// Writes a note and an echo request on `socket` and waits for the service to close it; false
+// when it stays open.
+bool requestsEndTheConnection(const UniqueFd& socket) {
+  Bytes frames;
+  appendFrame({XPCMessage::Kind::kInvocation, 0, "note:", {Bytes{1}}}, frames);
+  appendFrame({XPCMessage::Kind::kInvocation, 9, "echo:reply:", {Bytes{2}}}, frames);
+  if (const int error = xpc::writeAllNow(socket, frames); error != 0) {
+    ADD_FAILURE() << "write: " << std::strerror(error);
+    return false;
+  }
+  for (;;) {
+    pollfd readable{socket.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 60'000) != 1) return false;
+    char byte;
+    const ssize_t count = ::read(socket.get(), &byte, 1);
+    if (count <= 0) return true;
+  }
+}
+
+TEST_F(SignedPeerTest, ASocketPassedOnOrTakenFromTheAppServesNobodyElse) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  auto delegate = serve("velk.test.passed");
+
+  // The app hands its connected socket to this (unsigned) process and stays.
+  auto rendezvous = xpc::listenAt(socketPath("rendezvous"));
+  ASSERT_TRUE(rendezvous);
+  PeerProcess passer(app_, {"pass-fd", "velk.test.passed", socketPath("rendezvous")});
+  auto from = xpc::acceptOn(*rendezvous.value);
+  ASSERT_TRUE(from);
+  char byte;
+  alignas(cmsghdr) char control[256];  // the writer's credentials come along
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(from.value->get(), &message, MSG_CMSG_CLOEXEC), 1);
+  UniqueFd passed;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (header->cmsg_type == SCM_RIGHTS) passed.reset(fd);
+    if (header->cmsg_type == 0x04) ::close(fd);  // SCM_PIDFD, which older headers lack
+  }
+  ASSERT_TRUE(passed.valid());
+  EXPECT_EQ(passer.readLine(), "passed");
+  EXPECT_TRUE(requestsEndTheConnection(passed)) << "SCM_RIGHTS";
+
+  // This process takes the app's socket out of it.
+  PeerProcess holder(app_, {"hold", "velk.test.passed"});
+  const std::string line = holder.readLine();
+  ASSERT_EQ(line.rfind("fd ", 0), 0u) << line;
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, holder.pid(), 0)));
+  ASSERT_TRUE(pidfd.valid());
+  const UniqueFd taken(static_cast<int>(
+      ::syscall(SYS_pidfd_getfd, pidfd.get(), std::stoi(line.substr(3)), 0)));
+  ASSERT_TRUE(taken.valid()) << std::strerror(errno);
+  EXPECT_TRUE(requestsEndTheConnection(taken)) << "pidfd_getfd";
+
+  EXPECT_TRUE(delegate->events->waitFor("invalidated", 2));
+  EXPECT_TRUE(delegate->object->received().empty()) << "nothing was delivered";
+  passer.closeInput();
+  holder.closeInput();
+  expectAppServed("velk.test.passed", delegate);
+}
+
+TEST_F(SignedPeerTest, AnAppWithALibraryPreloadedFromAFolderOthersMayWriteIsRefused) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  auto delegate = serve("velk.test.preload");
+  // The runtime folder lies in /tmp, which everyone may write.
+  const std::string library = runtime_ + "/libpreloaded.so";
+  std::filesystem::copy_file(std::string(VELK_BINARY_DIR) + "/libvelk-xpc-preload.so", library);
+  ::setenv("LD_PRELOAD", library.c_str(), 1);
+  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);  // the library comes before ASan's
+  PeerProcess injected(app_, {"client", "velk.test.preload", "1"});
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ASAN_OPTIONS");
+  const std::string outcome = injected.readLine();
+  EXPECT_EQ(outcome.rfind("error NSCocoaErrorDomain ", 0), 0u) << outcome;
+  EXPECT_EQ(injected.wait(), 3);
+  EXPECT_EQ(delegate->events->count("accepted"), 0u);
+  EXPECT_TRUE(delegate->object->received().empty());
+  expectAppServed("velk.test.preload", delegate);
+}
+
+// A copy of the test peer grown to 2 GiB of sparse zeros and marked "velk-app" by a code
+// directory of its own making (no key needed): hashing it would take seconds.
+std::string bigAdHocProgram(const std::string& directory, const std::string& name) {
+  const std::string path = directory + "/" + name;
+  std::filesystem::copy_file(peerProgram(), path);
+  const std::uint64_t programSize = std::uint64_t{2} << 30;
+  std::filesystem::resize_file(path, programSize);
+  CodeDirectory codeDirectory;
+  codeDirectory.identifier = "velk-app";
+  codeDirectory.codeLimit = programSize;
+  const auto directoryBytes = encodeCodeDirectory(codeDirectory);
+  const auto footer = encodeSignatureFooter(static_cast<std::uint32_t>(directoryBytes.size()), 0);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(directoryBytes.data()),
+            static_cast<std::streamsize>(directoryBytes.size()));
+  out.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+  out.close();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST_F(SignedPeerTest, BigAdHocProgramsAreRefusedBeforeAnythingIsHashed) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  auto delegate = serve("velk.test.big");
+  std::vector<std::unique_ptr<PeerProcess>> bogus;
+  for (int i = 0; i < 4; ++i) {
+    const std::string program = bigAdHocProgram(runtime_, "big" + std::to_string(i));
+    bogus.push_back(std::make_unique<PeerProcess>(program, std::vector<std::string>{"client", "velk.test.big", "1"}));
+  }
+  expectAppServed("velk.test.big", delegate);
+  for (const auto& peer : bogus) {
+    const std::string outcome = peer->readLine();
+    EXPECT_EQ(outcome.rfind("error NSCocoaErrorDomain ", 0), 0u) << outcome;
+  }
+  EXPECT_EQ(delegate->object->received().size(), 2u) << "only the app's";
+  for (const std::string& checked : security_.wholeChecks()) {
+    EXPECT_EQ(checked, app_) << "hashed";
+  }
+}
+
+// Holds the check of every peer that runs `program` until released.
+class HeldValidator : public XPCPeerValidator {
+ public:
+  HeldValidator(XPCPeerValidator& real, std::string program)
+      : real_(real), program_(std::move(program)) {}
+  bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override {
+    if (executableOf(audit_token_to_pid(peer)) == program_) {
+      std::unique_lock guard(lock_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(60), [&] { return released_; });
+    }
+    return real_.peerSatisfiesRequirement(peer, requirement);
+  }
+  bool waitUntilHolding(int count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return held_ >= count; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  XPCPeerValidator& real_;
+  const std::string program_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int held_ = 0;           // guarded by lock_
+  bool released_ = false;  // guarded by lock_
+};
+
+TEST_F(SignedPeerTest, APeerWhoseCheckTakesLongDelaysNoOther) {
+  const std::string slow = signedAs("slow", "velk-app", &pki_.teamLeaf());
+  HeldValidator held(validator_, slow);
+  ScopedXPCPeerValidator installedValidator(held);
+  auto delegate = serve("velk.test.held");
+  PeerProcess first(slow, {"client", "velk.test.held", "1"});
+  PeerProcess second(slow, {"client", "velk.test.held", "1"});
+  ASSERT_TRUE(held.waitUntilHolding(2));
+  expectAppServed("velk.test.held", delegate);
+  held.release();
+  EXPECT_EQ(first.readLine(), "reply");
+  EXPECT_EQ(second.readLine(), "reply");
 }
 
 }  // namespace

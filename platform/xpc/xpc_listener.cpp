@@ -85,6 +85,7 @@ void NSXPCListener::invalidate() {
   std::lock_guard guard(lock_);
   if (invalidated_) return;
   invalidated_ = true;
+  checkDone_.notify_all();
   delegate_.reset();
   if (socket_.valid()) {
     xpc::shutdownSocket(socket_);
@@ -97,9 +98,14 @@ void NSXPCListener::acceptLoop() {
     auto accepted = xpc::acceptOn(socket_);
     std::string requirement;
     {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       if (invalidated_) return;
       requirement = requirement_;
+      if (accepted) {
+        checkDone_.wait(guard, [&] { return peersInCheck_ < kMaxPeersInCheck || invalidated_; });
+        if (invalidated_) return;
+        ++peersInCheck_;
+      }
     }
     if (!accepted) {
       // Out of descriptors or memory: wait for some to be freed rather than spin.
@@ -108,26 +114,38 @@ void NSXPCListener::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    const auto peer = xpc::peerAuditToken(*accepted.value);
-    if (!peer) continue;  // gone already
-    if (!requirement.empty() &&
-        !installedXPCPeerValidator().peerSatisfiesRequirement(*peer, requirement)) {
-      os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
-                   static_cast<int>(audit_token_to_pid(*peer)));
-      continue;
-    }
-    auto connection = NSXPCConnection::makeAccepted(std::move(*accepted.value), *peer, requirement);
-    dispatch_async(queue_, [self = shared_from_this(), connection] {
-      std::shared_ptr<NSXPCListenerDelegate> delegate;
+    std::thread([self = shared_from_this(), socket = std::move(*accepted.value),
+                 requirement = std::move(requirement)]() mutable {
+      self->admit(std::move(socket), std::move(requirement));
       {
         std::lock_guard guard(self->lock_);
-        delegate = self->delegate_;
+        --self->peersInCheck_;
       }
-      if (delegate == nullptr || !delegate->listenerShouldAcceptNewConnection(*self, connection)) {
-        connection->invalidate();
-      }
-    });
+      self->checkDone_.notify_all();
+    }).detach();
   }
+}
+
+void NSXPCListener::admit(UniqueFd socket, std::string requirement) {
+  auto peer = xpc::peerProcess(socket);
+  if (!peer) return;  // gone already
+  if (!checkPeer(peer->token, requirement)) {
+    os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
+                 static_cast<int>(audit_token_to_pid(peer->token)));
+    return;
+  }
+  auto connection =
+      NSXPCConnection::makeAccepted(std::move(socket), std::move(*peer), std::move(requirement));
+  dispatch_async(queue_, [self = shared_from_this(), connection] {
+    std::shared_ptr<NSXPCListenerDelegate> delegate;
+    {
+      std::lock_guard guard(self->lock_);
+      delegate = self->delegate_;
+    }
+    if (delegate == nullptr || !delegate->listenerShouldAcceptNewConnection(*self, connection)) {
+      connection->invalidate();
+    }
+  });
 }
 
 }  // namespace platform

@@ -6,9 +6,13 @@
 // resume(); the service listener of an XPC service serves the listening socket the process was
 // started with (descriptor 3, LISTEN_FDS=1) and its resume() never returns. For each peer that
 // connects: when a connection requirement is set, a peer that does not satisfy it is disconnected
-// at once and never shown to the delegate; otherwise the delegate is asked, on the listener's
-// queue, whether to accept the new (suspended) connection. A refused connection is invalidated.
+// and never shown to the delegate; otherwise the delegate is asked, on the listener's queue,
+// whether to accept the new (suspended) connection. A refused connection is invalidated.
+// Peers are checked off the accepting thread, a few at a time (checkPeer), so that a slow check
+// delays no other peer's accept; at most kMaxPeersInCheck wait for theirs, and while that many
+// do the listener leaves further peers in the kernel's backlog.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +61,10 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
 
  private:
   void acceptLoop();
+  // Checks one accepted peer and shows it to the delegate when it passes.
+  void admit(UniqueFd socket, std::string requirement);
+
+  static constexpr std::size_t kMaxPeersInCheck = 64;
 
   const std::string serviceName_;
   const bool isServiceListener_;
@@ -70,6 +78,8 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
   xpc::SocketFile boundFile_;                         // guarded by lock_: the file at that name
   std::shared_ptr<NSXPCListenerDelegate> delegate_;   // guarded by lock_
   std::string requirement_;                           // guarded by lock_: empty, none
+  std::size_t peersInCheck_ = 0;                      // guarded by lock_
+  std::condition_variable checkDone_;                 // peersInCheck_ fell
 };
 
 }  // namespace platform

@@ -76,7 +76,8 @@ bool decodeBody(std::span<const std::uint8_t> body, XPCMessage& out) {
   BodyReader reader(body);
   const auto kind = reader.integer(1);
   if (kind != static_cast<std::uint8_t>(XPCMessage::Kind::kInvocation) &&
-      kind != static_cast<std::uint8_t>(XPCMessage::Kind::kReply)) {
+      kind != static_cast<std::uint8_t>(XPCMessage::Kind::kReply) &&
+      kind != static_cast<std::uint8_t>(XPCMessage::Kind::kHello)) {
     return false;
   }
   XPCMessage message;

@@ -2,7 +2,7 @@
 
 // One XPC message as it travels between two processes, and its frame: a 4-byte little-endian
 // body length followed by the body. The body is
-//   kind (1 byte: 1 invocation, 2 reply), id (8 bytes; for an invocation 0 means one-way, any
+//   kind (1 byte: 1 invocation, 2 reply, 3 hello), id (8 bytes; for an invocation 0 means one-way, any
 //   other value asks for a reply with that id), for an invocation the selector (2-byte length and
 //   bytes), then the arguments (2-byte count, each a type byte and its value: data as a 4-byte
 //   length and bytes, bool as one byte 0 or 1, int64 as 8 bytes).
@@ -32,9 +32,11 @@ inline constexpr std::size_t kMaxFrameBodyBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 
 struct XPCMessage {
-  enum class Kind : std::uint8_t { kInvocation = 1, kReply = 2 };
+  // A hello opens the conversation: the accepting side's carries a fresh nonce once it has
+  // checked its peer, and the connecting side's first frame is a hello with that nonce.
+  enum class Kind : std::uint8_t { kInvocation = 1, kReply = 2, kHello = 3 };
   Kind kind = Kind::kInvocation;
-  std::uint64_t id = 0;  // invocation: 0 one-way, else the reply id; reply: the id it answers
+  std::uint64_t id = 0;  // invocation: 0 one-way, else the reply id; reply: the id it answers; hello: 0
   std::string selector;  // invocations only
   std::vector<XPCValue> arguments;
 

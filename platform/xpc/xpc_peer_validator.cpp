@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <optional>
+#include <semaphore>
+#include <set>
 
 #include "platform/dispatch/no_destructor.h"
 #include "platform/foundation/property_list.h"
 #include "platform/security/code_signing.h"
+#include "platform/system/process_mappings.h"
 
 namespace platform {
 namespace {
@@ -25,6 +28,37 @@ std::optional<CodeSigningPeerValidator::ExecutableIdentity> executableOf(pid_t p
       nanoseconds(status.st_ctim)};
 }
 
+// Whether what the signature records (read without hashing anything) leaves the requirement
+// possible: a clause on the identifier or the team that the record contradicts cannot be met by
+// the whole check either.
+bool recordedSigningMayMeet(const SecCodeRef& guest, const SecRequirement& requirement) {
+  SecStaticCodeRef staticCode;
+  std::optional<PropertyList> information;
+  if (SecCodeCopyStaticCode(guest, kSecCSDefaultFlags, staticCode) != errSecSuccess ||
+      SecCodeCopySigningInformation(staticCode, kSecCSSigningInformation, information) !=
+          errSecSuccess ||
+      !information) {
+    return false;
+  }
+  auto text = [&](std::string_view key) -> const std::string* {
+    const PropertyList* value = information->objectForKey(key);
+    return value != nullptr ? value->stringValue() : nullptr;
+  };
+  const std::string* identifier = text(kSecCodeInfoIdentifier);
+  const std::string* team = text(kSecCodeInfoTeamIdentifier);
+  for (const RequirementClause& clause : requirement.clauses()) {
+    if (clause.kind == RequirementClause::Kind::identifier &&
+        (identifier == nullptr || *identifier != clause.value)) {
+      return false;
+    }
+    if (clause.kind == RequirementClause::Kind::leafOrganizationalUnit &&
+        (team == nullptr || *team != clause.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool checkWithCodeSigning(const audit_token_t& peer, const std::string& requirementText) {
   SecRequirementRef requirement;
   if (SecRequirementCreateWithString(requirementText, kSecCSDefaultFlags, requirement) !=
@@ -40,7 +74,56 @@ bool checkWithCodeSigning(const audit_token_t& peer, const std::string& requirem
       errSecSuccess) {
     return false;
   }
+  if (!recordedSigningMayMeet(guest, *requirement)) return false;
   return SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement) == errSecSuccess;
+}
+
+// A file only root can change: owned by root and writable by nobody else, and so is every folder
+// on its path, so that nobody else can swap it either.
+bool onlyRootCanChange(const struct stat& status) {
+  return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool rootOnlyFile(const CodeMapping& mapping) {
+  if (mapping.path.empty() || mapping.path.front() != '/') return false;
+  struct stat status {};
+  // The name must still lead to the very file mapped (not one renamed or deleted since).
+  if (::stat(mapping.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_ino) != mapping.inode ||
+      static_cast<std::uint64_t>(status.st_dev) != mapping.device || !onlyRootCanChange(status)) {
+    return false;
+  }
+  std::string folder = mapping.path;
+  while (folder.size() > 1) {
+    folder.erase(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        !onlyRootCanChange(status)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stand-in's library validation: executable memory may come only from the main executable
+// (whose signature the check verifies), the kernel's own pages, and files that only root can
+// change. Anonymous executable memory is refused as well: nothing signed put it there.
+bool mapsOnlyAllowedCode(const audit_token_t& peer,
+                         const CodeSigningPeerValidator::ExecutableIdentity& executable) {
+  const auto mappings = processCodeMappings(peer);
+  if (!mappings) return false;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> allowed{{executable.device, executable.inode}};
+  for (const CodeMapping& mapping : *mappings) {
+    if (mapping.inode == 0) {
+      if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]") {
+        continue;
+      }
+      return false;
+    }
+    if (allowed.contains({mapping.device, mapping.inode})) continue;
+    if (!rootOnlyFile(mapping)) return false;
+    allowed.insert({mapping.device, mapping.inode});
+  }
+  return true;
 }
 
 std::atomic<XPCPeerValidator*> installed{nullptr};
@@ -55,24 +138,37 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
   const auto executable = executableOf(audit_token_to_pid(peer));
   if (!executable) return false;
   Key key{auditTokenBytes(peer), requirement};
+  std::optional<bool> known;
   {
     std::lock_guard guard(lock_);
     const auto found = cache_.find(key);
     if (found != cache_.end() && found->second.executable == *executable) {
-      return found->second.satisfied;
+      known = found->second.satisfied;
     }
   }
+  if (known) return *known && mapsOnlyAllowedCode(peer, *executable);
   const bool satisfied = checkWithCodeSigning(peer, requirement);
-  std::lock_guard guard(lock_);
-  if (cache_.size() >= kMaxEntries) cache_.clear();
-  cache_[std::move(key)] = Entry{*executable, satisfied};
-  return satisfied;
+  {
+    std::lock_guard guard(lock_);
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    cache_[std::move(key)] = Entry{*executable, satisfied};
+  }
+  return satisfied && mapsOnlyAllowedCode(peer, *executable);
 }
 
 XPCPeerValidator& installedXPCPeerValidator() {
   if (XPCPeerValidator* validator = installed.load()) return *validator;
   static NoDestructor<CodeSigningPeerValidator> shared;
   return *shared;
+}
+
+bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
+  if (requirement.empty()) return true;
+  static std::counting_semaphore<kConcurrentPeerChecks> slots(kConcurrentPeerChecks);
+  slots.acquire();
+  const bool satisfied = installedXPCPeerValidator().peerSatisfiesRequirement(peer, requirement);
+  slots.release();
+  return satisfied;
 }
 
 ScopedXPCPeerValidator::ScopedXPCPeerValidator(XPCPeerValidator& validator)

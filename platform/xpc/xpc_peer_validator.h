@@ -1,9 +1,14 @@
 #pragma once
 
 // Whether the process behind an audit token satisfies a code-signing requirement: the check a
-// connection makes before it delivers any message of its peer. The default validator asks the
-// code-signing stand-in and caches each answer per peer process (token) and requirement until the
-// process's executable changes; tests install their own with ScopedXPCPeerValidator.
+// connection makes before it delivers any message of its peer, and again before each later batch.
+// The default validator asks the code-signing stand-in, cheapest refusals first: the identifier
+// and team the signature records (no hashing), then the code the process has mapped (only its
+// signed main executable and files in folders that only root can write may be executable, the
+// stand-in's library validation), then the whole signature. The signature's verdict is cached
+// per peer process (token) and requirement until the process's executable changes; the mapped
+// code is looked at on every call. Tests install their own validator with
+// ScopedXPCPeerValidator.
 
 #include <array>
 #include <cstdint>
@@ -23,7 +28,8 @@ class XPCPeerValidator {
   virtual bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) = 0;
 };
 
-// Checks with SecCodeCopyGuestWithAttributes (the audit token) and SecCodeCheckValidity.
+// Checks with SecCodeCopyGuestWithAttributes (the audit token), SecCodeCopySigningInformation,
+// the process's code mappings and SecCodeCheckValidity.
 class CodeSigningPeerValidator : public XPCPeerValidator {
  public:
   CodeSigningPeerValidator() = default;
@@ -53,6 +59,12 @@ class CodeSigningPeerValidator : public XPCPeerValidator {
 
 // The validator connections use now (a CodeSigningPeerValidator unless a test installed another).
 XPCPeerValidator& installedXPCPeerValidator();
+
+// Asks the installed validator, with at most kConcurrentPeerChecks checks running in the process
+// at once; the others wait their turn. Peers being checked thus take a bounded share of the
+// machine, whatever their number. An empty requirement is satisfied at once.
+inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
+bool checkPeer(const audit_token_t& peer, const std::string& requirement);
 
 // Installs `validator` for its lifetime. For tests: install before connections start.
 class ScopedXPCPeerValidator {

@@ -30,6 +30,7 @@ TEST(CodeSigningPeerValidatorTest, AsksOncePerProcessUntilItsExecutableChanges) 
   testing::FakeSecurityBackend security;
   auto& guest = security.guest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), program);
   guest.satisfiedRequirements = {requirement};
+  guest.signingInformation = testing::SigningInformation().identifier("velk-app").build();
   ScopedSecurityBackend installed(security);
   CodeSigningPeerValidator validator;
 

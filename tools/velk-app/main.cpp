@@ -1,5 +1,8 @@
 // velk-app: the container application's part, for trying the system and for end-to-end tests.
 // It must be signed as "velk-app" by the programs' own team to be served.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +53,20 @@ int usage() {
   return 2;
 }
 
+// A process of the same user may attach to a dumpable velk-app (ptrace) and speak for it. A
+// process that is not dumpable lets only processes with CAP_SYS_PTRACE attach to it or read its
+// executable (/proc/PID/exe), which the services' peer check reads. velk-inventory runs with
+// velk-app's own credentials, so velk-app gives up being dumpable only when it holds that
+// capability itself (then so does the helper, as does a service running as root).
+void stopBeingDumpableWhereStillCheckable() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  if ((data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0) {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+}
+
 // A path as given on the command line, made absolute against the working directory: the
 // services compare paths as the kernel reports them.
 std::string absolute(const std::string& path) {
@@ -73,6 +90,7 @@ std::string defaultHelper(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stopBeingDumpableWhereStillCheckable();
   velk::schema::installProtobufLogHandler();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
