@@ -94,5 +94,28 @@ grep -q "another application registered with $service and took over" "$work/json
 perl -MJSON::PP -ne 'eval { decode_json($_); 1 } or die "not one JSON object: $_"' "$work/json" ||
   fail "the --json output is not one JSON object per line"
 
+# velk-app gives up being dumpable when it holds CAP_SYS_PTRACE (as root here, like velk-filter,
+# which served it above): then a process of its user without the capability can neither attach to
+# it nor see which program it runs (/proc/PID/exe, which the peer check reads). Without the
+# capability it stays dumpable, as velk-inventory, which it starts with its own credentials, must
+# check it.
+without_ptrace=(setpriv --bounding-set -sys_ptrace)
+exe_readable() {  # how velk-app is started...
+  "$@" filter "$service" --seconds 2 >"$work/out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    grep -qxF "register: YES" "$work/out" && break
+    sleep 0.05
+  done
+  "${without_ptrace[@]}" readlink "/proc/$pid/exe" >/dev/null 2>&1
+  local readable=$?
+  wait "$pid"
+  return $readable
+}
+if [ "$(id -u)" = 0 ]; then
+  exe_readable "$work/a/velk-app" && fail "velk-app with CAP_SYS_PTRACE is still dumpable"
+  exe_readable "${without_ptrace[@]}" "$work/a/velk-app" || fail "velk-app without CAP_SYS_PTRACE is not dumpable"
+fi
+
 [ "$failures" = 0 ] && echo "velk-app with velk-filter: all checks passed"
 exit $((failures > 0))

@@ -126,6 +126,13 @@ if expect_status "system extensions" 0 "$app" systemExtensions; then
   has "system extensions" 'identifier: "com.velk.filter"'
 fi
 
+# Without CAP_SYS_PTRACE velk-app stays dumpable, so the helper (no more privileged) still checks it.
+if [ "$(id -u)" = 0 ]; then
+  printf '#!/bin/sh\nexec setpriv --bounding-set -sys_ptrace "%s" "$@"\n' "$app" >"$work/app-without-ptrace"
+  chmod +x "$work/app-without-ptrace"
+  expect_status "velk-app without CAP_SYS_PTRACE" 0 "$work/app-without-ptrace" systemExtensions
+fi
+
 # exit 4: empty reply; exit 3: no reply, the connection is refused.
 expect_status "unknown kind" 4 "$app" 9
 # A refused application says what to change: its signature, the roots to trust, the helper.
