@@ -689,11 +689,18 @@ TEST_F(SignedPeerTest, AnAppWithALibraryPreloadedFromAFolderOthersMayWriteIsRefu
   // The runtime folder lies in /tmp, which everyone may write.
   const std::string library = runtime_ + "/libpreloaded.so";
   std::filesystem::copy_file(std::string(VELK_BINARY_DIR) + "/libvelk-xpc-preload.so", library);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan != nullptr ? asan : "";
   ::setenv("LD_PRELOAD", library.c_str(), 1);
-  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);  // the library comes before ASan's
+  // The library comes before ASan's runtime in a sanitized build.
+  ::setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
   PeerProcess injected(app_, {"client", "velk.test.preload", "1"});
   ::unsetenv("LD_PRELOAD");
-  ::unsetenv("ASAN_OPTIONS");
+  if (asan != nullptr) {
+    ::setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   const std::string outcome = injected.readLine();
   EXPECT_EQ(outcome.rfind("error NSCocoaErrorDomain ", 0), 0u) << outcome;
   EXPECT_EQ(injected.wait(), 3);
