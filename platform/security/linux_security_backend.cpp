@@ -111,14 +111,19 @@ LinuxSecurityBackend::LinuxSecurityBackend(TrustAnchors anchors)
 
 std::uint64_t LinuxSecurityBackend::programHashes() const { return files_.programHashes(); }
 
-OSStatus LinuxSecurityBackend::checkFile(int fd, const SecRequirementRef& requirement) {
+// Without the program bytes (kSecCSDoNotValidateExecutable) everything else is checked: a check
+// that costs no more than the signature's own size.
+OSStatus LinuxSecurityBackend::checkFile(int fd, SecCSFlags flags,
+                                         const SecRequirementRef& requirement) {
+  const bool programBytes = (flags & kSecCSDoNotValidateExecutable) == 0;
   const bool anchorsNeeded = requirement && requirementNeedsAnchors(requirement->clauses());
-  const auto learned = files_.factsFor(fd, {.programHash = true, .anchorChains = anchorsNeeded});
+  const auto learned =
+      files_.factsFor(fd, {.programHash = programBytes, .anchorChains = anchorsNeeded});
   if (learned.status != errSecSuccess) return learned.status;
   const FileSignatureFacts& facts = *learned.facts;
   const RecordedSignature& s = *facts.recorded;
   if (s.status != errSecSuccess) return s.status;
-  if (!facts.programIntact.value_or(false)) return errSecCSSignatureFailed;
+  if (programBytes && !facts.programIntact.value_or(false)) return errSecCSSignatureFailed;
   if (s.cmsStatus != errSecSuccess) return s.cmsStatus;
   if (requirement) {
     const AnchorChains chains = facts.chains.value_or(AnchorChains{});
@@ -139,11 +144,11 @@ OSStatus LinuxSecurityBackend::SecStaticCodeCreateWithPath(const std::string& pa
 }
 
 OSStatus LinuxSecurityBackend::SecStaticCodeCheckValidity(const SecStaticCodeRef& staticCode,
-                                                          SecCSFlags,
+                                                          SecCSFlags flags,
                                                           const SecRequirementRef& requirement) {
   const LinuxStaticCode* code = asLinux(staticCode);
   if (code == nullptr) return errSecCSInvalidObjectRef;
-  return checkFile(code->fd(), requirement);
+  return checkFile(code->fd(), flags, requirement);
 }
 
 OSStatus LinuxSecurityBackend::SecCodeCopySelf(SecCSFlags, SecCodeRef& self) {
@@ -198,7 +203,7 @@ OSStatus LinuxSecurityBackend::SecCodeCheckValidity(const SecCodeRef& code, SecC
                                                     const SecRequirementRef& requirement) {
   const LinuxCode* running = asLinux(code);
   if (running == nullptr) return errSecCSInvalidObjectRef;
-  return checkFile(running->fd(), requirement);
+  return checkFile(running->fd(), kSecCSDefaultFlags, requirement);
 }
 
 OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(

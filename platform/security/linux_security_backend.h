@@ -7,7 +7,8 @@
 // directory hold together and any CMS signature parses (else errSecCSSignatureInvalid); the
 // program bytes still hash to the sealed value and the CMS signature verifies over the code
 // directory (else errSecCSSignatureFailed); and the requirement, when given, is satisfied (else
-// errSecCSReqFailed). A file that cannot be read gives errSecCSInternalError.
+// errSecCSReqFailed). A file that cannot be read gives errSecCSInternalError. A static check with
+// kSecCSDoNotValidateExecutable leaves out the program bytes only.
 //
 // Running code is read through the process's /proc/PID/exe, held open from the look-up on, so
 // the image checked is the one the process runs even if its file is replaced afterwards.
@@ -50,7 +51,7 @@ class LinuxSecurityBackend : public SecurityBackend {
   std::uint64_t programHashes() const;
 
  private:
-  OSStatus checkFile(int fd, const SecRequirementRef& requirement);
+  OSStatus checkFile(int fd, SecCSFlags flags, const SecRequirementRef& requirement);
 
   const TrustAnchors anchors_;
   FileSignatureCache files_;

@@ -82,7 +82,8 @@ class LinuxSecurityBackendTest : public ::testing::Test {
 
   const Fixtures& f() const { return *fixtures_; }
 
-  OSStatus staticValidity(const std::string& path, const std::optional<std::string>& requirement) {
+  OSStatus staticValidity(const std::string& path, const std::optional<std::string>& requirement,
+                          SecCSFlags flags = kSecCSDoNotValidateResources) {
     SecStaticCodeRef code;
     const OSStatus created = backend_.SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code);
     if (created != errSecSuccess) return created;
@@ -90,7 +91,7 @@ class LinuxSecurityBackendTest : public ::testing::Test {
     if (requirement) {
       EXPECT_EQ(backend_.SecRequirementCreateWithString(*requirement, 0, compiled), errSecSuccess);
     }
-    return backend_.SecStaticCodeCheckValidity(code, kSecCSDoNotValidateResources, compiled);
+    return backend_.SecStaticCodeCheckValidity(code, flags, compiled);
   }
 
   std::optional<PropertyList> information(const std::string& path, SecCSFlags flags) {
@@ -223,6 +224,25 @@ TEST_F(LinuxSecurityBackendTest, RequirementClauses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(staticValidity(c.path, c.requirement), c.expected) << c.what;
+  }
+}
+
+TEST_F(LinuxSecurityBackendTest, WithoutTheProgramBytesEverythingElseIsChecked) {
+  const struct {
+    const char* what;
+    std::string path;
+    OSStatus expected;
+  } cases[] = {
+      {"valid", f().valid, errSecSuccess},
+      {"program bytes changed after signing: not looked at", f().altered, errSecSuccess},
+      {"another team", f().otherTeam, errSecCSReqFailed},
+      {"ad-hoc", f().adhoc, errSecCSReqFailed},
+      {"untrusted root", f().untrusted, errSecCSReqFailed},
+      {"unsigned", f().unsignedFile, errSecCSUnsigned},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(staticValidity(c.path, kFullRequirement, kSecCSDoNotValidateExecutable), c.expected)
+        << c.what;
   }
 }
 

@@ -42,7 +42,8 @@ inline constexpr SecCSFlags kSecCSDefaultFlags = 0;
 inline constexpr SecCSFlags kSecCSInternalInformation = 1;
 inline constexpr SecCSFlags kSecCSSigningInformation = 2;
 inline constexpr SecCSFlags kSecCSRequirementInformation = 4;
-// For SecStaticCodeCheckValidity (same bit, other call).
+// For SecStaticCodeCheckValidity (same bits, other call).
+inline constexpr SecCSFlags kSecCSDoNotValidateExecutable = 2;
 inline constexpr SecCSFlags kSecCSDoNotValidateResources = 4;
 
 }  // namespace platform

@@ -710,8 +710,10 @@ TEST_F(SignedPeerTest, AnAppWithALibraryPreloadedFromAFolderOthersMayWriteIsRefu
 }
 
 // A copy of the test peer grown to 2 GiB of sparse zeros and marked "velk-app" by a code
-// directory of its own making (no key needed): hashing it would take seconds.
-std::string bigAdHocProgram(const std::string& directory, const std::string& name) {
+// directory of its own making, ad-hoc or signed by `identity` (no key of the team needed):
+// hashing it would take seconds.
+std::string bigProgram(const std::string& directory, const std::string& name,
+                       const SigningIdentity* identity) {
   const std::string path = directory + "/" + name;
   std::filesystem::copy_file(peerProgram(), path);
   const std::uint64_t programSize = std::uint64_t{2} << 30;
@@ -720,22 +722,28 @@ std::string bigAdHocProgram(const std::string& directory, const std::string& nam
   codeDirectory.identifier = "velk-app";
   codeDirectory.codeLimit = programSize;
   const auto directoryBytes = encodeCodeDirectory(codeDirectory);
-  const auto footer = encodeSignatureFooter(static_cast<std::uint32_t>(directoryBytes.size()), 0);
+  const auto cms = identity != nullptr ? cmsSign(directoryBytes, *identity).value()
+                                       : std::vector<std::uint8_t>();
+  const auto footer = encodeSignatureFooter(static_cast<std::uint32_t>(directoryBytes.size()),
+                                            static_cast<std::uint32_t>(cms.size()));
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(reinterpret_cast<const char*>(directoryBytes.data()),
             static_cast<std::streamsize>(directoryBytes.size()));
+  out.write(reinterpret_cast<const char*>(cms.data()), static_cast<std::streamsize>(cms.size()));
   out.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
   out.close();
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
 
-TEST_F(SignedPeerTest, BigAdHocProgramsAreRefusedBeforeAnythingIsHashed) {
+TEST_F(SignedPeerTest, BigProgramsAreRefusedBeforeAnythingIsHashed) {
   ScopedXPCPeerValidator installedValidator(validator_);
   auto delegate = serve("velk.test.big");
   std::vector<std::unique_ptr<PeerProcess>> bogus;
   for (int i = 0; i < 4; ++i) {
-    const std::string program = bigAdHocProgram(runtime_, "big" + std::to_string(i));
+    // The last carries the team's name in a certificate that no trusted root issued.
+    const std::string program = bigProgram(runtime_, "big" + std::to_string(i),
+                                           i == 3 ? &pki_.untrustedLeaf() : nullptr);
     bogus.push_back(std::make_unique<PeerProcess>(program, std::vector<std::string>{"client", "velk.test.big", "1"}));
   }
   expectAppServed("velk.test.big", delegate);

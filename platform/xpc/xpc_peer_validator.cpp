@@ -28,37 +28,6 @@ std::optional<CodeSigningPeerValidator::ExecutableIdentity> executableOf(pid_t p
       nanoseconds(status.st_ctim)};
 }
 
-// Whether what the signature records (read without hashing anything) leaves the requirement
-// possible: a clause on the identifier or the team that the record contradicts cannot be met by
-// the whole check either.
-bool recordedSigningMayMeet(const SecCodeRef& guest, const SecRequirement& requirement) {
-  SecStaticCodeRef staticCode;
-  std::optional<PropertyList> information;
-  if (SecCodeCopyStaticCode(guest, kSecCSDefaultFlags, staticCode) != errSecSuccess ||
-      SecCodeCopySigningInformation(staticCode, kSecCSSigningInformation, information) !=
-          errSecSuccess ||
-      !information) {
-    return false;
-  }
-  auto text = [&](std::string_view key) -> const std::string* {
-    const PropertyList* value = information->objectForKey(key);
-    return value != nullptr ? value->stringValue() : nullptr;
-  };
-  const std::string* identifier = text(kSecCodeInfoIdentifier);
-  const std::string* team = text(kSecCodeInfoTeamIdentifier);
-  for (const RequirementClause& clause : requirement.clauses()) {
-    if (clause.kind == RequirementClause::Kind::identifier &&
-        (identifier == nullptr || *identifier != clause.value)) {
-      return false;
-    }
-    if (clause.kind == RequirementClause::Kind::leafOrganizationalUnit &&
-        (team == nullptr || *team != clause.value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool checkWithCodeSigning(const audit_token_t& peer, const std::string& requirementText) {
   SecRequirementRef requirement;
   if (SecRequirementCreateWithString(requirementText, kSecCSDefaultFlags, requirement) !=
@@ -74,7 +43,14 @@ bool checkWithCodeSigning(const audit_token_t& peer, const std::string& requirem
       errSecSuccess) {
     return false;
   }
-  if (!recordedSigningMayMeet(guest, *requirement)) return false;
+  // Everything but the program bytes first: identifier, team, signature and anchor cost no more
+  // than the signature's own size, so a peer that fails them costs no hashing.
+  SecStaticCodeRef staticCode;
+  if (SecCodeCopyStaticCode(guest, kSecCSDefaultFlags, staticCode) != errSecSuccess ||
+      SecStaticCodeCheckValidity(staticCode, kSecCSDoNotValidateExecutable, requirement) !=
+          errSecSuccess) {
+    return false;
+  }
   return SecCodeCheckValidity(guest, kSecCSDefaultFlags, requirement) == errSecSuccess;
 }
 
