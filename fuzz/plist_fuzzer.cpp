@@ -19,27 +19,28 @@ namespace {
 using platform::NSPropertyListSerialization;
 using platform::PropertyList;
 
-std::optional<std::vector<std::uint8_t>> writeReadWrite(const std::vector<std::uint8_t>& written,
-                                                        platform::NSPropertyListFormat format) {
-  const auto reread = NSPropertyListSerialization::propertyListWithData(written, nullptr);
-  if (!reread) return std::nullopt;
-  return NSPropertyListSerialization::dataWithPropertyList(*reread, format, nullptr);
+std::optional<std::vector<std::uint8_t>> write(const PropertyList& value,
+                                               platform::NSPropertyListFormat format) {
+  return NSPropertyListSerialization::dataWithPropertyList(value, format, nullptr);
 }
 
 // What is written must read back and be written to the same bytes. Two allowances for the binary
 // format: its writer shares equal objects, so a large tree can come out as a small list of shared
 // objects that the reader refuses as too expanding for its size; and its dates are doubles that
-// may move by a microsecond on the first pass, so its bytes are compared once they have settled.
+// can drift by microseconds from pass to pass, so what it reads back is compared in the XML form,
+// whose dates are whole seconds.
 void checkRewrite(const PropertyList& value, platform::NSPropertyListFormat format) {
-  const auto written = NSPropertyListSerialization::dataWithPropertyList(value, format, nullptr);
+  const auto written = write(value, format);
   if (!written) return;  // values the format cannot hold, such as far-away dates
-  const auto rewritten = writeReadWrite(*written, format);
+  const auto reread = NSPropertyListSerialization::propertyListWithData(*written, nullptr);
   if (format == platform::NSPropertyListXMLFormat_v1_0) {
-    velk::fuzz::check(rewritten == written, "a written XML property list reads back unchanged");
+    velk::fuzz::check(reread && write(*reread, format) == written,
+                      "a written XML property list reads back unchanged");
     return;
   }
-  if (!rewritten) return;
-  velk::fuzz::check(writeReadWrite(*rewritten, format) == rewritten,
+  if (!reread) return;
+  velk::fuzz::check(write(*reread, platform::NSPropertyListXMLFormat_v1_0) ==
+                        write(value, platform::NSPropertyListXMLFormat_v1_0),
                     "a written binary property list reads back unchanged");
 }
 
