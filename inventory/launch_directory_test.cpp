@@ -44,13 +44,14 @@ TEST(LaunchItemDefinitionFixtureTest, ReadsCheckedInJobDefinitions) {
     const char* file;
     LaunchItemDefinition expected;
   };
+  const LaunchItemDefinition daemon = {
+      .label = "com.example.updater",
+      .programPath = "/Library/Application Support/Example/updater",
+      .runAtLoad = true,
+      .keepAlive = true,
+      .hasCalendarSchedule = true};
   const Case cases[] = {
-      {"daemon.plist",
-       {.label = "com.example.updater",
-        .programPath = "/Library/Application Support/Example/updater",
-        .runAtLoad = true,
-        .keepAlive = true,
-        .hasCalendarSchedule = true}},
+      {"daemon.plist", daemon},
       {"agent.plist",
        {.label = "com.example.sync",
         .programPath = "/Applications/Example.app/Contents/MacOS/sync",
@@ -58,6 +59,13 @@ TEST(LaunchItemDefinitionFixtureTest, ReadsCheckedInJobDefinitions) {
         .startIntervalSeconds = 300u}},
       // Blank texts, a number first in the arguments, texts where booleans and numbers belong.
       {"mistyped.plist", {.disabled = true}},
+      {"daemon_bom.plist", daemon},  // behind a UTF-8 byte-order mark
+      // The OpenStep text format; it has only texts where XML has booleans.
+      {"legacy.plist",
+       {.label = "com.example.legacy",
+        .programPath = "/Library/Example/bin/legacyd",
+        .keepAlive = true,
+        .hasCalendarSchedule = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

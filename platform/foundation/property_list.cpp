@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/foundation/property_list_openstep_reader.h"
+#include "platform/foundation/property_list_xml_reader.h"
 #include "platform/foundation/unicode_text.h"
 
 namespace platform {
@@ -128,39 +130,6 @@ struct MallocFree {
   void operator()(void* p) const { std::free(p); }
 };
 
-// ---- nesting guard: libplist recurses once per level, so deep input would exhaust the stack.
-
-// Whether no element of an XML document lies deeper than `limit`.
-bool xmlNestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  std::size_t i = 0;
-  const auto skipPast = [&](std::string_view terminator) {
-    const auto end = text.find(terminator, i);
-    i = end == std::string_view::npos ? text.size() : end + terminator.size();
-  };
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("<!--")) {
-      skipPast("-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      skipPast("]]>");
-    } else if (rest.starts_with("<?")) {
-      skipPast("?>");
-    } else if (rest.starts_with("<!")) {
-      skipPast(">");
-    } else if (rest.starts_with("</")) {
-      --depth;
-      skipPast(">");
-    } else {
-      const auto close = text.find('>', i);
-      if (close == std::string_view::npos) return true;  // unterminated: the parser rejects it
-      if (text[close - 1] != '/' && ++depth > limit) return false;
-      i = close + 1;
-    }
-  }
-  return true;
-}
-
 // Reads a big-endian unsigned integer of `width` bytes at `offset`, if it lies inside `bytes`.
 std::optional<std::uint64_t> readBigEndian(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                            std::uint64_t width) {
@@ -172,10 +141,33 @@ std::optional<std::uint64_t> readBigEndian(std::span<const std::uint8_t> bytes, 
   return value;
 }
 
-// Checks the object graph of a binary property list: every reference in range, no cycle, no
-// path deeper than `limit`, and every dictionary key a text without a zero character (libplist
-// aborts on reading such a key). Each object is expanded once, so shared sub-trees cost nothing.
-bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
+// The most a property list may expand to when read: objects made (every use of a shared object
+// counting again) and bytes of text and data copied into them.
+struct PropertyListExpansion {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+};
+
+PropertyListExpansion expansionBudget(std::size_t inputBytes) {
+  using S = NSPropertyListSerialization;
+  return {S::kExpansionAllowance + S::kMaxObjectsPerInputByte * inputBytes,
+          S::kExpansionAllowance + S::kMaxTextBytesPerInputByte * inputBytes};
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+// Checks the object graph of a binary property list before libplist sees it: every reference in
+// range, no cycle, no path deeper than `limit`, every dictionary key a text without a zero
+// character (libplist aborts on reading such a key), and an expanded size within bounds.
+// libplist turns the graph into a tree, copying a shared object at every use, so a small file
+// whose objects refer to shared sub-objects would expand exponentially. The expanded size is
+// computed here, each object once (memoised), counting the objects and text or data bytes of a
+// shared object at every use, and must stay within `budget`.
+bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit,
+                          PropertyListExpansion budget) {
   constexpr std::size_t kTrailer = 32;
   if (bytes.size() < 8 + kTrailer) return false;
   const std::uint64_t trailer = bytes.size() - kTrailer;
@@ -226,8 +218,21 @@ bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
     return true;
   };
 
+  // What one use of an object costs once expanded, itself and everything below it.
+  struct Size {
+    std::uint64_t objects = 0;
+    std::uint64_t bytes = 0;
+    void add(const Size& other) {
+      objects = saturatingAdd(objects, other.objects);
+      bytes = saturatingAdd(bytes, other.bytes);
+    }
+    bool within(const PropertyListExpansion& cap) const {
+      return objects <= cap.objects && bytes <= cap.bytes;
+    }
+  };
   struct Frame {
     std::uint64_t index;
+    Size size;                 // of the object and the children finished so far
     std::uint64_t refsAt = 0;  // offset of the first child reference
     std::uint64_t refs = 0;    // number of child references
     std::uint64_t keys = 0;    // how many of them, first, are dictionary keys
@@ -235,17 +240,22 @@ bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
   };
   enum : std::uint8_t { kUnseen, kOpen, kDone };
   std::vector<std::uint8_t> state(*count, kUnseen);
+  std::vector<Size> sizes(*count);  // of the objects that are done
   std::vector<Frame> stack;
   const auto open = [&](std::uint64_t index) {
     const auto header = headerOf(index);
     if (!header) return false;
-    Frame frame{index};
+    Frame frame{index, {1, 0}};
     if (header->kind == 0xA || header->kind == 0xC || header->kind == 0xD) {
       const std::uint64_t n = header->length;
       frame.refsAt = header->contentAt;
       frame.refs = header->kind == 0xD ? n * 2 : n;
       frame.keys = header->kind == 0xD ? n : 0;
       if (n > trailer || frame.refs > (trailer - frame.refsAt) / refSize) return false;
+    } else if (header->kind == 0x4 || header->kind == 0x5 || header->kind == 0x6) {
+      // Data, ASCII or UTF-16 text: what libplist copies at every use.
+      const std::uint64_t unit = header->kind == 0x6 ? 2 : 1;
+      frame.size.bytes = header->length > budget.bytes ? header->length : header->length * unit;
     }
     state[index] = kOpen;
     stack.push_back(frame);
@@ -254,9 +264,13 @@ bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
   if (!open(*top)) return false;
   while (!stack.empty()) {
     Frame& frame = stack.back();
+    if (!frame.size.within(budget)) return false;
     if (frame.next == frame.refs) {
-      state[frame.index] = kDone;
+      const Frame done = frame;
+      state[done.index] = kDone;
+      sizes[done.index] = done.size;
       stack.pop_back();
+      if (!stack.empty()) stack.back().size.add(done.size);
       continue;
     }
     const bool isKey = frame.next < frame.keys;
@@ -264,7 +278,11 @@ bool binaryStructureSound(std::span<const std::uint8_t> bytes, int limit) {
     ++frame.next;
     if (!child || *child >= *count || state[*child] == kOpen) return false;
     if (isKey && !isSafeKey(*child)) return false;
-    if (state[*child] == kUnseen && !open(*child)) return false;
+    if (state[*child] == kDone) {
+      frame.size.add(sizes[*child]);
+    } else if (!open(*child)) {
+      return false;
+    }
   }
   return true;
 }
@@ -400,6 +418,41 @@ PlistPtr toNode(const PropertyList& value, int depth) {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 
+// The XML format starts, after an optional byte-order mark and white space, with markup; the
+// OpenStep format's only value that starts with '<' is data, whose next character is a hex digit,
+// white space or the closing '>'.
+bool looksLikeXML(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '<' || start + 1 == text.size()) {
+    return false;
+  }
+  const char next = text[start + 1];
+  const bool hexDigit =
+      (next >= '0' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F');
+  return !hexDigit && next != '>' && next != ' ' && next != '\t' && next != '\r' && next != '\n';
+}
+
+std::optional<PropertyList> readBinaryPropertyList(std::span<const std::uint8_t> data,
+                                                   std::string& why) {
+  if (!binaryStructureSound(data, NSPropertyListSerialization::kMaxNestingDepth,
+                            expansionBudget(data.size()))) {
+    why = "malformed, too deeply nested or expanding too far";
+    return std::nullopt;
+  }
+  plist_t raw = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(data.data()), static_cast<std::uint32_t>(data.size()),
+                 &raw);
+  const PlistPtr root(raw);
+  if (!root) {
+    why = "not a property list";
+    return std::nullopt;
+  }
+  auto value = fromNode(root.get(), 1);
+  if (!value) why = "unsupported value";
+  return value;
+}
+
 }  // namespace
 
 std::optional<PropertyList> NSPropertyListSerialization::propertyListWithData(
@@ -409,27 +462,16 @@ std::optional<PropertyList> NSPropertyListSerialization::propertyListWithData(
     return std::nullopt;
   }
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  const bool binary = text.starts_with(kBinaryMagic);
-  const bool sound = binary ? binaryStructureSound(data, kMaxNestingDepth)
-                            : xmlNestingWithin(text, kMaxNestingDepth);
-  if (!sound) {
-    setError(error, propertyListReadError(binary ? "malformed or too deeply nested"
-                                                 : "too deeply nested"));
-    return std::nullopt;
-  }
-  plist_t raw = nullptr;
-  if (binary) {
-    plist_from_bin(text.data(), static_cast<std::uint32_t>(text.size()), &raw);
+  std::string why;
+  std::optional<PropertyList> value;
+  if (text.starts_with(kBinaryMagic)) {
+    value = readBinaryPropertyList(data, why);
+  } else if (looksLikeXML(text)) {
+    value = readXMLPropertyList(text, why);
   } else {
-    plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &raw);
+    value = readOpenStepPropertyList(text, why);
   }
-  const PlistPtr root(raw);
-  if (!root) {
-    setError(error, propertyListReadError("not a property list"));
-    return std::nullopt;
-  }
-  auto value = fromNode(root.get(), 1);
-  if (!value) setError(error, propertyListReadError("unsupported value"));
+  if (!value) setError(error, propertyListReadError(why));
   return value;
 }
 

@@ -66,25 +66,36 @@ class PropertyList {
 };
 
 enum NSPropertyListFormat : long {
+  NSPropertyListOpenStepFormat = 1,
   NSPropertyListXMLFormat_v1_0 = 100,
   NSPropertyListBinaryFormat_v1_0 = 200,
 };
 
-// Reading and writing property lists (XML and binary formats).
+// Reading property lists in the XML, binary and OpenStep formats; writing XML and binary.
 //
 // Integers are signed 64-bit. The parser cannot tell an unsigned value of 2^63 or more from the
 // negative number with the same bits; such a value reads as that negative number.
 // Nesting deeper than kMaxNestingDepth, keyed-archiver UIDs and truncated input are rejected as
-// corrupt rather than handed to the parser.
+// corrupt rather than handed to the parser. So is a binary property list whose objects refer to
+// shared sub-objects so often that, read as a tree (a shared object made again at every use),
+// it would hold more than kMaxObjectsPerInputByte objects or kMaxTextBytesPerInputByte bytes of
+// text and data per input byte (plus kExpansionAllowance of each): reading costs memory in
+// proportion to the input, however the input is shaped.
 class NSPropertyListSerialization {
  public:
   static constexpr int kMaxNestingDepth = 512;
+  static constexpr std::uint64_t kMaxObjectsPerInputByte = 4;
+  static constexpr std::uint64_t kMaxTextBytesPerInputByte = 16;
+  static constexpr std::uint64_t kExpansionAllowance = 4096;
 
-  // Parses XML or binary bytes; nothing (and `error` set) when they are not a property list.
+  // Parses XML, binary or OpenStep bytes; nothing (and `error` set) when they are not a property
+  // list. A pure function of the bytes: time linear in their size (dictionary keys aside, which
+  // are sorted as they are inserted), memory in proportion to it.
   static std::optional<PropertyList> propertyListWithData(std::span<const std::uint8_t> data,
                                                           NSError* error);
 
-  // Serialises `value` in `format`; nothing (and `error` set) when it cannot be written.
+  // Serialises `value` in `format`; nothing (and `error` set) when it cannot be written. The
+  // OpenStep format is read only, as on macOS.
   static std::optional<std::vector<std::uint8_t>> dataWithPropertyList(const PropertyList& value,
                                                                        NSPropertyListFormat format,
                                                                        NSError* error);

@@ -209,6 +209,247 @@ TEST(PropertyListTest, RejectsNestingThatWouldExhaustTheStack) {
   EXPECT_FALSE(parse(nestedBinaryArrays(3, true)).has_value());
 }
 
+TEST(PropertyListTest, ReadsOpenStepTextLikeItsXMLTwin) {
+  const struct {
+    const char* openStep;
+    const char* xml;  // the body of a <plist> element
+  } cases[] = {
+      {R"({ Label = com.example.legacy; ProgramArguments = ( "/Library/Example/bin/legacyd", "-d" ); })",
+       "<dict><key>Label</key><string>com.example.legacy</string><key>ProgramArguments</key>"
+       "<array><string>/Library/Example/bin/legacyd</string><string>-d</string></array></dict>"},
+      // Escapes: control letters, quote and backslash, \U code units (a surrogate pair joined, a
+      // lone one replaced), octal, and an unknown escape standing for its character.
+      {R"("a\n\t\"\\\U00e9\101\UD83D\UDE00|\UD800x|\q")",
+       "<string>a\n\t&quot;\\\u00e9A\U0001F600|\uFFFDx|q</string>"},
+      {"'single \"quoted\"'", "<string>single \"quoted\"</string>"},
+      {"$_/:.-09azAZ", "<string>$_/:.-09azAZ</string>"},
+      {"<0a1B ff\n00>", "<data>Chv/AA==</data>"},
+      {"<>", "<data></data>"},
+      // Comments anywhere between tokens, a trailing comma, empty containers, nesting.
+      {"/* head */ ( a, // line\n {}, (), { k = { \"x y\" = <00>; }; }, )",
+       "<array><string>a</string><dict/><array/><dict><key>k</key><dict><key>x y</key>"
+       "<data>AA==</data></dict></dict></array>"},
+      // A byte-order mark; the last of two equal keys wins, as in the other formats.
+      {"\xEF\xBB\xBF{ a = 1; a = 2; }", "<dict><key>a</key><string>2</string></dict>"},
+      // Text is decoded leniently as UTF-8.
+      {"\"caf\xC3\xA9 \xFF\"", "<string>caf\u00e9 \uFFFD</string>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openStep);
+    NSError error;
+    const auto value = parse(bytesOf(c.openStep), &error);
+    ASSERT_TRUE(value.has_value()) << error.localizedDescription;
+    const auto twin = parseXml(c.xml);
+    ASSERT_TRUE(twin.has_value());
+    EXPECT_EQ(*value, *twin);
+  }
+}
+
+// `depth` containers, each holding the next, in the OpenStep format.
+std::string nestedOpenStep(int depth, bool dictionaries) {
+  std::string text;
+  for (int k = 0; k < depth; ++k) text += dictionaries ? "{a=" : "(";
+  text += "x";
+  for (int k = 0; k < depth; ++k) text += dictionaries ? ";}" : ")";
+  return text;
+}
+
+TEST(PropertyListTest, RefusesMalformedOpenStepText) {
+  constexpr int kLimit = NSPropertyListSerialization::kMaxNestingDepth;
+  EXPECT_TRUE(parse(bytesOf(nestedOpenStep(kLimit - 1, false))).has_value());
+  EXPECT_TRUE(parse(bytesOf(nestedOpenStep(kLimit - 1, true))).has_value());
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"entry without ';'", "{ a = b }"},
+      {"entry without '='", "{ a b; }"},
+      {"key that is not a string", "{ (a) = b; }"},
+      {"unterminated dictionary", "{ a = b;"},
+      {"elements without ','", "( a b )"},
+      {"lone comma", "( , )"},
+      {"unterminated array", "( a,"},
+      {"unterminated string", "\"abc"},
+      {"unterminated escape", "\"abc\\"},
+      {"odd hex digits", "<0a1>"},
+      {"not hex", "<0g>"},
+      {"unterminated data", "<0a"},
+      {"unterminated comment", "( a ) /* b"},
+      {"content after the value", "{ a = b; } c"},
+      {"only space and comments", " // nothing\n"},
+      {"character outside the unquoted set", "a+b"},
+      {"nesting of arrays too deep", nestedOpenStep(kLimit + 1, false)},
+      {"nesting of dictionaries far too deep", nestedOpenStep(200000, true)},
+      {"unbalanced opening", std::string(200000, '(')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NSError error;
+    EXPECT_FALSE(parse(bytesOf(c.text), &error).has_value());
+    EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+  }
+}
+
+TEST(PropertyListTest, ReadsXMLTextMarkup) {
+  const struct {
+    const char* what;
+    std::string document;
+    std::string text;  // of the one string it holds
+  } cases[] = {
+      {"byte-order mark, declaration, document type with an internal subset, comments",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n"
+       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x.dtd\" [ <!ENTITY e \">\"> ]>\n"
+       "<plist version=\"1.0\"><!-- c --><string>x</string><!-- c --></plist>\n<!-- c -->",
+       "x"},
+      {"entities, character references, CDATA, comments inside text",
+       "<plist><string>&lt;&amp;&gt;&quot;&apos;&#65;&#x1F600;<![CDATA[<&]]>a<!-- c -->b"
+       "</string></plist>",
+       "<&>\"'A\U0001F600<&ab"},
+      {"a bare value, attributes, space inside tags", "<string a='>' b = \"x\" >t</string >",
+       "t"},
+      {"an empty element", "<plist><string/></plist>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NSError error;
+    const auto value = parse(bytesOf(c.document), &error);
+    ASSERT_TRUE(value.has_value()) << error.localizedDescription;
+    ASSERT_NE(value->stringValue(), nullptr);
+    EXPECT_EQ(*value->stringValue(), c.text);
+  }
+}
+
+TEST(PropertyListTest, RefusesMalformedXML) {
+  const char* const bodies[] = {
+      "<string>&bogus;</string>",
+      "<string>a & b</string>",
+      "<string>&#0;</string>",
+      "<string>&#xD800;</string>",
+      "<string>a<b/></string>",
+      "<string>a</strin>",
+      "<string><![CDATA[a</string>",
+      "<foo/>",
+      "<dict><key>a</key></dict>",
+      "<dict><string>a</string><true/></dict>",
+      "<array>x<true/></array>",
+      "<true>x</true>",
+      "<integer>12abc</integer>",
+      "<integer></integer>",
+      "<integer>18446744073709551616</integer>",
+      "<integer>-9223372036854775809</integer>",
+      "<real>1.5x</real>",
+      "<date>2001-01-01</date>",
+      "<date>2001-02-30T00:00:00Z</date>",
+      "<data>AA*A</data>",
+      "<data>A</data>",
+      "<string>a</string><string>b</string>",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    NSError error;
+    EXPECT_FALSE(parseXml(body).has_value());
+  }
+  EXPECT_FALSE(parse(bytesOf("<plist/>")).has_value());
+  EXPECT_FALSE(parse(bytesOf("<plist><string>a</string></plist> x")).has_value());
+}
+
+TEST(PropertyListTest, ReadsXMLNumbersDatesAndData) {
+  const auto value = parseXml(
+      "<array><integer> 0x1F </integer><integer>+7</integer><integer>18446744073709551615"
+      "</integer><real>-inf</real><real>.5</real><date>2024-02-29T23:59:59Z</date>"
+      "<data>\n  AAE=\n</data><data>AAEC\nAw</data></array>");
+  ASSERT_TRUE(value.has_value());
+  const PropertyList::Array& a = *value->arrayValue();
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a[0].integerValue(), 31);
+  EXPECT_EQ(a[1].integerValue(), 7);
+  EXPECT_EQ(a[2].integerValue(), -1);  // the bits of 2^64 - 1
+  EXPECT_EQ(a[3].realValue(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[4].realValue(), 0.5);
+  EXPECT_EQ(a[5].dateValue(), PropertyList::Date(std::chrono::seconds(1709251199)));
+  EXPECT_EQ(*a[6].dataValue(), (Bytes{0, 1}));
+  EXPECT_EQ(*a[7].dataValue(), (Bytes{0, 1, 2, 3}));
+}
+
+// A binary plist of the given objects (object 0 on top), with one-byte references.
+Bytes binaryPlist(const std::vector<Bytes>& objects) {
+  Bytes out = bytesOf("bplist00");
+  std::vector<std::uint32_t> offsets;
+  for (const Bytes& object : objects) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), object.begin(), object.end());
+  }
+  const auto be = [&](std::uint64_t v, int width) {
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  };
+  const auto table = out.size();
+  for (const std::uint32_t offset : offsets) be(offset, 4);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);  // offset size
+  out.push_back(1);  // reference size
+  be(objects.size(), 8);
+  be(0, 8);
+  be(table, 8);
+  return out;
+}
+
+// `depth` arrays, each holding the next one twice; the last is an empty string. Read as a tree it
+// has 2^depth - 1 objects.
+Bytes doublingBinaryArrays(std::uint8_t depth) {
+  std::vector<Bytes> objects;
+  for (std::uint8_t k = 0; k + 1 < depth; ++k) {
+    objects.push_back({0xA2, static_cast<std::uint8_t>(k + 1), static_cast<std::uint8_t>(k + 1)});
+  }
+  objects.push_back({0x50});
+  return binaryPlist(objects);
+}
+
+// An array that holds one text of `length` bytes `uses` times.
+Bytes sharedBinaryText(std::uint16_t length, std::uint16_t uses) {
+  Bytes array = {0xAF, 0x11, static_cast<std::uint8_t>(uses >> 8), static_cast<std::uint8_t>(uses)};
+  array.insert(array.end(), uses, 1);
+  Bytes text = {0x5F, 0x11, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  text.insert(text.end(), length, 'x');
+  return binaryPlist({array, text});
+}
+
+TEST(PropertyListTest, BoundsWhatSharedBinaryObjectsExpandTo) {
+  // Sharing is read as the tree it stands for, while that stays small...
+  const auto small = parse(doublingBinaryArrays(6));
+  ASSERT_TRUE(small.has_value());
+  const PropertyList* leaf = &*small;
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_EQ(leaf->arrayValue()->size(), 2u);
+    EXPECT_EQ(leaf->arrayValue()->front(), leaf->arrayValue()->back());
+    leaf = &leaf->arrayValue()->front();
+  }
+  EXPECT_EQ(*leaf->stringValue(), "");
+  const auto text = parse(sharedBinaryText(100, 10));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->arrayValue()->size(), 10u);
+
+  // ...and refused before it is expanded when it would grow far beyond the input: 2^40 objects
+  // from 318 bytes, or 120 MB of text from 62 kB.
+  const Bytes exponential = doublingBinaryArrays(40);
+  const Bytes copies = sharedBinaryText(60000, 2000);
+  for (const Bytes* bytes : {&exponential, &copies}) {
+    NSError error;
+    EXPECT_FALSE(parse(*bytes, &error).has_value());
+    EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+  }
+}
+
+TEST(PropertyListTest, ReadsManyEntitiesInOneText) {
+  // Resolving each entity must not cost the length of the text: 200,000 of them in 1 MB.
+  std::string body = "<string>";
+  for (int k = 0; k < 200000; ++k) body += "&amp;";
+  const auto value = parseXml(body + "</string>");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value->stringValue(), std::string(200000, '&'));
+}
+
 TEST(PropertyListTest, WritesAndReadsBackEveryType) {
   const PropertyList value = PropertyList::dictionary({
       {"com.apple.security.app-sandbox", PropertyList::boolean(true)},

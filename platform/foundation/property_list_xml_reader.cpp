@@ -1,0 +1,407 @@
+#include "platform/foundation/property_list_xml_reader.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/foundation/property_list_text_cursor.h"
+#include "platform/foundation/unicode_text.h"
+
+namespace platform {
+namespace {
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':' || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isXMLSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXMLSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// ---- the texts of <integer>, <real>, <date> and <data>.
+
+// A decimal or 0x-hexadecimal integer with an optional sign. Values from 2^63 up to 2^64 - 1 keep
+// their bits (they read as negative numbers), as the binary format stores them.
+std::optional<std::int64_t> integerFromText(std::string_view text) {
+  text = trimmed(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  std::uint64_t magnitude = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (text.empty() || status != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  if (magnitude > std::uint64_t{1} << 63) return std::nullopt;
+  return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
+}
+
+std::optional<double> realFromText(std::string_view text) {
+  text = trimmed(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || status != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// YYYY-MM-DDTHH:MM:SSZ, in UTC.
+std::optional<PropertyList::Date> dateFromText(std::string_view text) {
+  text = trimmed(text);
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t k = 0; k < kShape.size(); ++k) {
+    const bool digit = text[k] >= '0' && text[k] <= '9';
+    if (kShape[k] == 'd' ? !digit : text[k] != kShape[k]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t width) {
+    int value = 0;
+    for (std::size_t k = at; k < at + width; ++k) value = value * 10 + (text[k] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day day{std::chrono::year(number(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  const int hours = number(11, 2);
+  const int minutes = number(14, 2);
+  const int seconds = number(17, 2);
+  if (!day.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  return PropertyList::Date(std::chrono::sys_days(day).time_since_epoch() +
+                            std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+                            std::chrono::seconds(seconds));
+}
+
+// Base64 with white space anywhere; padding ends the data.
+std::optional<PropertyList::Data> dataFromBase64(std::string_view text) {
+  const auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  PropertyList::Data out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int pending = 0;  // sextets in `bits`
+  std::size_t k = 0;
+  for (; k < text.size() && text[k] != '='; ++k) {
+    if (isXMLSpace(text[k])) continue;
+    const int value = sextet(text[k]);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++pending == 4) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+      bits = 0;
+      pending = 0;
+    }
+  }
+  for (; k < text.size(); ++k) {
+    if (text[k] != '=' && !isXMLSpace(text[k])) return std::nullopt;
+  }
+  if (pending == 1) return std::nullopt;
+  if (pending >= 2) out.push_back(static_cast<std::uint8_t>(bits >> (pending * 6 - 8)));
+  if (pending == 3) out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  return out;
+}
+
+// ---- the document.
+
+class Reader : public PropertyListTextCursor {
+ public:
+  explicit Reader(std::string_view text) : PropertyListTextCursor(text) {}
+
+  std::optional<PropertyList> document() {
+    skipMisc(true);
+    std::optional<Tag> tag = startTag();
+    if (!tag) return std::nullopt;
+    std::optional<PropertyList> value;
+    if (tag->name == "plist") {
+      if (tag->empty) return fail("empty <plist>");
+      skipMisc(false);
+      if (!(tag = startTag())) return std::nullopt;
+      value = element(*tag, 1);
+      if (!value) return std::nullopt;
+      skipMisc(false);
+      if (!endTag("plist")) return std::nullopt;
+    } else {
+      value = element(*tag, 1);
+      if (!value) return std::nullopt;
+    }
+    skipMisc(false);
+    if (at_ != text_.size()) return fail("content after the property list");
+    return value;
+  }
+
+ private:
+  struct Tag {
+    std::string_view name;
+    bool empty = false;  // <name/>
+  };
+
+
+  std::string_view rest() const { return text_.substr(at_); }
+
+  // Moves past `terminator`, or to the end when it never comes (`complete` then false).
+  bool skipPast(std::string_view terminator) {
+    const auto end = text_.find(terminator, at_);
+    at_ = end == std::string_view::npos ? text_.size() : end + terminator.size();
+    return end != std::string_view::npos;
+  }
+
+  // White space, comments and processing instructions; in the prolog also the document type.
+  void skipMisc(bool prolog) {
+    while (at_ < text_.size()) {
+      const std::string_view r = rest();
+      if (isXMLSpace(r.front())) {
+        ++at_;
+      } else if (r.starts_with("<!--")) {
+        at_ += 4;
+        skipPast("-->");
+      } else if (r.starts_with("<?")) {
+        skipPast("?>");
+      } else if (prolog && r.starts_with("<!DOCTYPE")) {
+        skipDocumentType();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // <!DOCTYPE ...> with an optional internal subset in brackets, whose declarations are skipped
+  // unread (an entity defined there stays unknown).
+  void skipDocumentType() {
+    char quote = 0;
+    bool subset = false;
+    for (at_ += 9; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        subset = true;
+      } else if (c == ']') {
+        subset = false;
+      } else if (c == '>' && !subset) {
+        ++at_;
+        return;
+      }
+    }
+  }
+
+  // A start tag at the current place: its name; attributes are passed over.
+  std::optional<Tag> startTag() {
+    if (at_ >= text_.size() || text_[at_] != '<') return fail("an element expected");
+    std::size_t k = at_ + 1;
+    while (k < text_.size() && isNameCharacter(text_[k])) ++k;
+    Tag tag{text_.substr(at_ + 1, k - at_ - 1)};
+    if (tag.name.empty()) return fail("an element expected");
+    while (true) {
+      while (k < text_.size() && isXMLSpace(text_[k])) ++k;
+      if (k >= text_.size()) return fail("unterminated tag");
+      if (text_[k] == '>') break;
+      if (text_[k] == '/' && k + 1 < text_.size() && text_[k + 1] == '>') {
+        tag.empty = true;
+        ++k;
+        break;
+      }
+      // name = "value" or name = 'value'
+      const std::size_t nameStart = k;
+      while (k < text_.size() && isNameCharacter(text_[k])) ++k;
+      if (k == nameStart) return fail("malformed attribute");
+      while (k < text_.size() && isXMLSpace(text_[k])) ++k;
+      if (k >= text_.size() || text_[k] != '=') return fail("malformed attribute");
+      ++k;
+      while (k < text_.size() && isXMLSpace(text_[k])) ++k;
+      if (k >= text_.size() || (text_[k] != '"' && text_[k] != '\'')) {
+        return fail("malformed attribute");
+      }
+      const auto close = text_.find(text_[k], k + 1);
+      if (close == std::string_view::npos) return fail("unterminated attribute");
+      k = close + 1;
+    }
+    at_ = k + 1;
+    return tag;
+  }
+
+  bool endTag(std::string_view name) {
+    const std::string_view r = rest();
+    if (!r.starts_with("</") || !r.substr(2).starts_with(name)) return failed("mismatched end tag");
+    std::size_t k = at_ + 2 + name.size();
+    while (k < text_.size() && isXMLSpace(text_[k])) ++k;
+    if (k >= text_.size() || text_[k] != '>') return failed("mismatched end tag");
+    at_ = k + 1;
+    return true;
+  }
+
+  // The character data of the element `name` up to its end tag, with entities, character
+  // references and CDATA sections resolved and comments left out. Raw bytes are kept as they are.
+  std::optional<std::string> content(const Tag& tag) {
+    std::string out;
+    if (tag.empty) return out;
+    while (true) {
+      const auto special = text_.find_first_of("<&", at_);
+      if (special == std::string_view::npos) return fail("unterminated element");
+      out.append(text_.substr(at_, special - at_));
+      at_ = special;
+      const std::string_view r = rest();
+      if (r.front() == '&') {
+        if (!reference(out)) return std::nullopt;
+      } else if (r.starts_with("<![CDATA[")) {
+        const auto end = text_.find("]]>", at_ + 9);
+        if (end == std::string_view::npos) return fail("unterminated CDATA section");
+        out.append(text_.substr(at_ + 9, end - at_ - 9));
+        at_ = end + 3;
+      } else if (r.starts_with("<!--")) {
+        at_ += 4;
+        if (!skipPast("-->")) return fail("unterminated comment");
+      } else if (r.starts_with("</")) {
+        if (!endTag(tag.name)) return std::nullopt;
+        return out;
+      } else {
+        return fail("an element inside text");
+      }
+    }
+  }
+
+  // An entity or character reference at the current place, appended to `out`.
+  bool reference(std::string& out) {
+    // The longest valid reference, "&#x0010FFFF;" with leading zeros aside, is short; a bounded
+    // search keeps a stray '&' from scanning the rest of the input.
+    constexpr std::size_t kLongest = 12;
+    const auto end = text_.substr(at_, kLongest).find(';');
+    if (end == std::string_view::npos) return failed("malformed reference");
+    const std::string_view name = text_.substr(at_ + 1, end - 1);
+    at_ += end + 1;
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [entity, character] : kNamed) {
+      if (name == entity) {
+        out.push_back(character);
+        return true;
+      }
+    }
+    if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      std::uint32_t scalar = 0;
+      const auto [stop, status] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
+      const bool isScalar = scalar != 0 && scalar <= 0x10FFFF && (scalar < 0xD800 || scalar > 0xDFFF);
+      if (!digits.empty() && status == std::errc() && stop == digits.data() + digits.size() &&
+          isScalar) {
+        appendUTF8(out, static_cast<char32_t>(scalar));
+        return true;
+      }
+    }
+    return failed("unknown reference");
+  }
+
+  // The value element that `tag` opens, at nesting level `depth`.
+  std::optional<PropertyList> element(const Tag& tag, int depth) {
+    if (depth > NSPropertyListSerialization::kMaxNestingDepth) return fail("too deeply nested");
+    const std::string_view name = tag.name;
+    if (name == "dict") return dictionary(tag, depth);
+    if (name == "array") return array(tag, depth);
+    if (name == "true" || name == "false") {
+      if (!tag.empty) {
+        skipMisc(false);
+        if (!endTag(name)) return std::nullopt;
+      }
+      return PropertyList::boolean(name == "true");
+    }
+    const std::optional<std::string> text = content(tag);
+    if (!text) return std::nullopt;
+    if (name == "string") return PropertyList::string(decodeUTF8Replacing(*text));
+    if (name == "integer") {
+      if (const auto value = integerFromText(*text)) return PropertyList::integer(*value);
+      return fail("malformed integer");
+    }
+    if (name == "real") {
+      if (const auto value = realFromText(*text)) return PropertyList::real(*value);
+      return fail("malformed real");
+    }
+    if (name == "date") {
+      if (const auto value = dateFromText(*text)) return PropertyList::date(*value);
+      return fail("malformed date");
+    }
+    if (name == "data") {
+      if (auto value = dataFromBase64(*text)) return PropertyList::data(std::move(*value));
+      return fail("malformed data");
+    }
+    return fail("unknown element");
+  }
+
+  // The elements of a container up to its end tag; `each` reads one from its start tag.
+  template <typename Each>
+  bool children(const Tag& tag, Each each) {
+    if (tag.empty) return true;
+    while (true) {
+      skipMisc(false);
+      if (rest().starts_with("</")) return endTag(tag.name);
+      const std::optional<Tag> child = startTag();
+      if (!child || !each(*child)) return false;
+    }
+  }
+
+  std::optional<PropertyList> dictionary(const Tag& tag, int depth) {
+    PropertyList::Dictionary entries;
+    const bool read = children(tag, [&](const Tag& keyTag) {
+      if (keyTag.name != "key") return failed("a key expected");
+      std::optional<std::string> key = content(keyTag);
+      if (!key) return false;
+      skipMisc(false);
+      if (rest().starts_with("</")) return failed("a key without a value");
+      const std::optional<Tag> valueTag = startTag();
+      if (!valueTag) return false;
+      std::optional<PropertyList> value = element(*valueTag, depth + 1);
+      if (!value) return false;
+      entries.insert_or_assign(decodeUTF8Replacing(*key), std::move(*value));
+      return true;
+    });
+    if (!read) return std::nullopt;
+    return PropertyList::dictionary(std::move(entries));
+  }
+
+  std::optional<PropertyList> array(const Tag& tag, int depth) {
+    PropertyList::Array elements;
+    const bool read = children(tag, [&](const Tag& elementTag) {
+      std::optional<PropertyList> value = element(elementTag, depth + 1);
+      if (!value) return false;
+      elements.push_back(std::move(*value));
+      return true;
+    });
+    if (!read) return std::nullopt;
+    return PropertyList::array(std::move(elements));
+  }
+};
+
+}  // namespace
+
+std::optional<PropertyList> readXMLPropertyList(std::string_view bytes, std::string& why) {
+  Reader reader(bytes);
+  return reader.outcome(reader.document(), why);
+}
+
+}  // namespace platform
