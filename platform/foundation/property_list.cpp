@@ -333,11 +333,17 @@ std::optional<PropertyList> fromNode(plist_t node, int depth) {
           std::chrono::duration_cast<PropertyList::Date::duration>(since)));
     }
     case PLIST_ARRAY: {
+      // By iterator: libplist finds an element by index walking from the first one.
       PropertyList::Array elements;
-      const std::uint32_t size = plist_array_get_size(node);
-      elements.reserve(size);
-      for (std::uint32_t k = 0; k < size; ++k) {
-        auto element = fromNode(plist_array_get_item(node, k), depth + 1);
+      elements.reserve(plist_array_get_size(node));
+      plist_array_iter rawIter = nullptr;
+      plist_array_new_iter(node, &rawIter);
+      const std::unique_ptr<void, MallocFree> iter(rawIter);
+      while (true) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, rawIter, &item);
+        if (item == nullptr) break;
+        auto element = fromNode(item, depth + 1);
         if (!element) return std::nullopt;
         elements.push_back(std::move(*element));
       }

@@ -159,10 +159,9 @@ class Reader : public PropertyListTextCursor {
     bool empty = false;  // <name/>
   };
 
-
   std::string_view rest() const { return text_.substr(at_); }
 
-  // Moves past `terminator`, or to the end when it never comes (`complete` then false).
+  // Moves past `terminator`, or to the end (and gives false) when it never comes.
   bool skipPast(std::string_view terminator) {
     const auto end = text_.find(terminator, at_);
     at_ = end == std::string_view::npos ? text_.size() : end + terminator.size();
@@ -255,7 +254,7 @@ class Reader : public PropertyListTextCursor {
     return true;
   }
 
-  // The character data of the element `name` up to its end tag, with entities, character
+  // The character data of the element `tag` opens, up to its end tag, with entities, character
   // references and CDATA sections resolved and comments left out. Raw bytes are kept as they are.
   std::optional<std::string> content(const Tag& tag) {
     std::string out;
