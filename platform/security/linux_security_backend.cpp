@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -51,19 +49,6 @@ SharedFile openReadOnly(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   return std::make_shared<const UniqueFd>(fd);
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  std::array<char, 4096> buffer{};
-  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
-// Whether the live process `pid` is of that generation.
-bool sameGeneration(pid_t pid, std::uint32_t generation) {
-  const auto live = LibProc::system().auditTokenForPid(pid);
-  return live && audit_token_to_pidversion(*live) == generation;
 }
 
 bool hasExited(int pidfd) {
@@ -152,10 +137,10 @@ OSStatus LinuxSecurityBackend::SecStaticCodeCheckValidity(const SecStaticCodeRef
 }
 
 OSStatus LinuxSecurityBackend::SecCodeCopySelf(SecCSFlags, SecCodeRef& self) {
-  SharedFile file = openReadOnly("/proc/self/exe");
-  const auto path = readLink("/proc/self/exe");
-  if (!file || !path) return errSecCSInternalError;
-  self = std::make_shared<const LinuxCode>(*path, std::move(file));
+  auto executable = openProcessExecutable(::getpid(), O_RDONLY | O_NONBLOCK);
+  if (!executable) return errSecCSInternalError;
+  self = std::make_shared<const LinuxCode>(
+      std::move(executable->path), std::make_shared<const UniqueFd>(std::move(executable->file)));
   return errSecSuccess;
 }
 
@@ -181,21 +166,14 @@ OSStatus LinuxSecurityBackend::SecCodeCopyGuestWithAttributes(const SecCodeRef& 
   const PropertyList::Data* bytes = audit->dataValue();
   const auto token = bytes != nullptr ? auditTokenFromBytes(*bytes) : std::nullopt;
   if (!token) return errSecCSInvalidAttributeValues;
-  const pid_t pid = audit_token_to_pid(*token);
-  const std::uint32_t generation = audit_token_to_pidversion(*token);
-  if (pid < 1) return errSecCSNoSuchCode;
-
   // The pidfd pins the process: while it has not exited, its process ID names it and no other,
   // so what /proc says below is about the process the token was made for.
-  const int rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (rawPidfd < 0) return errSecCSNoSuchCode;
-  const UniqueFd pidfd(rawPidfd);
-  if (!sameGeneration(pid, generation)) return errSecCSNoSuchCode;
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  SharedFile file = openReadOnly(exe);
-  const auto path = readLink(exe);
-  if (!file || !path || hasExited(pidfd.get())) return errSecCSNoSuchCode;
-  guest = std::make_shared<const LinuxCode>(*path, std::move(file));
+  const auto pidfd = LibProc::system().pidfdForAuditToken(*token);
+  if (!pidfd) return errSecCSNoSuchCode;
+  auto executable = openProcessExecutable(audit_token_to_pid(*token), O_RDONLY | O_NONBLOCK);
+  if (!executable || hasExited(pidfd->get())) return errSecCSNoSuchCode;
+  guest = std::make_shared<const LinuxCode>(
+      std::move(executable->path), std::make_shared<const UniqueFd>(std::move(executable->file)));
   return errSecSuccess;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/system/libproc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/unicode_text.h"
 #include "platform/foundation/unique_fd.h"
 
 namespace platform {
@@ -93,15 +96,33 @@ int fillBuffer(std::string_view text, void* buffer, std::uint32_t buffersize) {
   return static_cast<int>(text.size());
 }
 
-// The token of process `pid`, read through its open /proc folder.
-std::optional<audit_token_t> tokenFromProcDirectory(int dirFd, pid_t pid) {
+// pidfs gives every process an inode of its own, numbered from a counter that never goes back;
+// before it, all pidfds shared one anonymous inode.
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+
+// The generation of the process behind `pidfd`: its pidfs inode number where pidfds live on
+// pidfs, else the start time from its /proc folder.
+std::optional<std::uint32_t> generationOf(int pidfd, std::string_view stat) {
+  struct statfs fileSystem {};
+  struct stat file {};
+  if (::fstatfs(pidfd, &fileSystem) == 0 && fileSystem.f_type == kPidfsMagic &&
+      ::fstat(pidfd, &file) == 0) {
+    return static_cast<std::uint32_t>(file.st_ino);
+  }
+  const auto startTime = startTimeFromStat(stat);
+  if (!startTime) return std::nullopt;
+  return static_cast<std::uint32_t>(*startTime);
+}
+
+// The token of the process behind `pidfd`, read through its open /proc folder.
+std::optional<audit_token_t> tokenFromProcDirectory(int dirFd, pid_t pid, int pidfd) {
   const auto stat = readProcFile(dirFd, "stat");
   const auto status = readProcFile(dirFd, "status");
   if (!stat || !status) return std::nullopt;
-  const auto startTime = startTimeFromStat(*stat);
+  const auto generation = generationOf(pidfd, *stat);
   const auto uids = realAndEffective(*status, "\nUid:");
   const auto gids = realAndEffective(*status, "\nGid:");
-  if (!startTime || !uids || !gids) return std::nullopt;
+  if (!generation || !uids || !gids) return std::nullopt;
   // Without kernel auditing these read as "unset", which BSM spells as all ones.
   constexpr std::uint32_t kUnset = 0xFFFFFFFF;
   const auto auditValue = [&](const char* name) {
@@ -118,7 +139,7 @@ std::optional<audit_token_t> tokenFromProcDirectory(int dirFd, pid_t pid) {
   token.val[4] = gids->first;
   token.val[5] = static_cast<std::uint32_t>(pid);
   token.val[6] = auditValue("sessionid");
-  token.val[7] = static_cast<std::uint32_t>(*startTime);
+  token.val[7] = *generation;
   return token;
 }
 
@@ -137,7 +158,51 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
   return pid;
 }
 
+UniqueFd pidfdOpen(pid_t pid) {
+  if (pid <= 0) return UniqueFd();
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// The path `link` (the text of /proc/PID/exe) stands for, given the running file open as
+// `running`. The kernel appends " (deleted)" when the name the process was started from has been
+// unlinked; a file may also really be named so. The text is the file's own name exactly when it
+// still names that very file, which an unlinked name never does.
+std::optional<std::string> startedFrom(std::string link, int running) {
+  if (!link.ends_with(kDeletedSuffix)) return link;
+  struct stat file {};
+  if (::fstat(running, &file) != 0) return std::nullopt;
+  struct stat named {};
+  if (file.st_nlink > 0 && ::lstat(link.c_str(), &named) == 0 && named.st_dev == file.st_dev &&
+      named.st_ino == file.st_ino) {
+    return link;
+  }
+  link.resize(link.size() - kDeletedSuffix.size());
+  return link;
+}
+
 }  // namespace
+
+std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags) {
+  const UniqueFd dir = openProcDirectory(pid);
+  if (!dir.valid()) return std::nullopt;
+  int fd = -1;
+  do {
+    fd = ::openat(dir.get(), "exe", flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd file(fd);
+  if (!file.valid()) return std::nullopt;
+  // The link of the open file, not a second read of /proc/PID/exe: an exec in between cannot
+  // pair one program's file with another's path.
+  char link[4097];
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+  const auto path = startedFrom(std::string(link, static_cast<std::size_t>(n)), file.get());
+  if (!path) return std::nullopt;
+  return ProcessExecutable{std::move(file), decodeUTF8Replacing(*path)};
+}
 
 const LibProc& LibProc::system() {
   static const LibProc libproc;
@@ -146,16 +211,10 @@ const LibProc& LibProc::system() {
 
 int LibProc::proc_pidpath(int pid, void* buffer, std::uint32_t buffersize) const {
   if (buffer != nullptr) std::memset(buffer, 0, buffersize);
-  const UniqueFd dir = openProcDirectory(pid);
-  if (!dir.valid()) return 0;
-  char path[4097];
-  const ssize_t n = ::readlinkat(dir.get(), "exe", path, sizeof path);
+  const auto executable = openProcessExecutable(pid, O_PATH);
   // A path that does not fit (with its zero byte) is a failure, never a truncated path.
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path ||
-      static_cast<std::uint64_t>(n) >= buffersize) {
-    return 0;
-  }
-  return fillBuffer(std::string_view(path, static_cast<std::size_t>(n)), buffer, buffersize);
+  if (!executable || executable->path.size() >= buffersize) return 0;
+  return fillBuffer(executable->path, buffer, buffersize);
 }
 
 int LibProc::proc_name(int pid, void* buffer, std::uint32_t buffersize) const {
@@ -164,32 +223,44 @@ int LibProc::proc_name(int pid, void* buffer, std::uint32_t buffersize) const {
   if (!dir.valid() || buffersize == 0) return 0;
   const auto comm = readProcFile(dir.get(), "comm");
   if (!comm) return 0;
-  std::string_view name(*comm);
-  if (name.ends_with('\n')) name.remove_suffix(1);
-  return fillBuffer(name.substr(0, buffersize - 1), buffer, buffersize);
+  std::string_view raw(*comm);
+  if (raw.ends_with('\n')) raw.remove_suffix(1);
+  const std::string name = decodeUTF8Replacing(raw);
+  std::size_t fits = std::min<std::size_t>(name.size(), buffersize - 1);
+  // Back to the first byte of a character, so that the cut text stays well-formed.
+  while (fits < name.size() && (static_cast<unsigned char>(name[fits]) & 0xC0) == 0x80) --fits;
+  return fillBuffer(std::string_view(name).substr(0, fits), buffer, buffersize);
 }
 
 std::optional<audit_token_t> LibProc::auditTokenForPid(pid_t pid) const {
-  const UniqueFd dir = openProcDirectory(pid);
-  if (!dir.valid()) return std::nullopt;
-  return tokenFromProcDirectory(dir.get(), pid);
+  const UniqueFd pidfd = pidfdOpen(pid);
+  if (!pidfd.valid()) return std::nullopt;
+  return auditTokenForPidfd(pidfd.get());
 }
 
 std::optional<audit_token_t> LibProc::auditTokenForPidfd(int pidfd) const {
   const auto pid = pidOfPidfd(pidfd);
   if (!pid) return std::nullopt;
   const UniqueFd dir = openProcDirectory(*pid);
-  // While the pidfd's process is not reaped its ID cannot be reused, so a successful signal-0
-  // after opening the folder proves the folder is that process's.
-  if (!dir.valid() || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {
+  // While the pidfd's process is not reaped its ID cannot be reused, so if it still has that ID
+  // after the folder was opened, the folder is that process's.
+  if (!dir.valid() || pidOfPidfd(pidfd) != pid) return std::nullopt;
+  return tokenFromProcDirectory(dir.get(), *pid, pidfd);
+}
+
+std::optional<UniqueFd> LibProc::pidfdForAuditToken(const audit_token_t& token) const {
+  UniqueFd pidfd = pidfdOpen(audit_token_to_pid(token));
+  if (!pidfd.valid()) return std::nullopt;
+  const auto live = auditTokenForPidfd(pidfd.get());
+  if (!live || audit_token_to_pid(*live) != audit_token_to_pid(token) ||
+      audit_token_to_pidversion(*live) != audit_token_to_pidversion(token)) {
     return std::nullopt;
   }
-  return tokenFromProcDirectory(dir.get(), *pid);
+  return pidfd;
 }
 
 bool LibProc::isTokenCurrent(const audit_token_t& token) const {
-  const auto live = auditTokenForPid(audit_token_to_pid(token));
-  return live && audit_token_to_pidversion(*live) == audit_token_to_pidversion(token);
+  return pidfdForAuditToken(token).has_value();
 }
 
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize) {

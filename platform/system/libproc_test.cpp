@@ -1,8 +1,11 @@
 #include "platform/system/libproc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/foundation/testing/temporary_directory.h"
@@ -63,13 +67,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::uint64_t ticksSinceBoot() {
-  std::ifstream uptime("/proc/uptime");
-  double seconds = 0;
-  uptime >> seconds;
-  return static_cast<std::uint64_t>(seconds * static_cast<double>(::sysconf(_SC_CLK_TCK))) + 1;
-}
-
 class LibProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,11 +97,10 @@ TEST_F(LibProcTest, DescribesALiveChildAndForgetsItWhenItIsGone) {
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   ASSERT_TRUE(pidfd.valid());
   EXPECT_EQ(libproc.auditTokenForPidfd(pidfd.get()), token);
-  // The generation is the start time: after our own start and before now.
+  // Both kinds of generation grow: the child started after this test program.
   const auto self = libproc.auditTokenForPid(::getpid());
   ASSERT_TRUE(self.has_value());
   EXPECT_GE(audit_token_to_pidversion(*token), audit_token_to_pidversion(*self));
-  EXPECT_LE(audit_token_to_pidversion(*token), ticksSinceBoot());
 
   std::array<char, 4096> path;
   EXPECT_EQ(proc_pidpath(child.pid(), path.data(), path.size()),
@@ -136,6 +132,153 @@ TEST_F(LibProcTest, ATokenOfAnotherGenerationIsNotCurrent) {
   EXPECT_FALSE(LibProc::system().isTokenCurrent(stale));
   EXPECT_FALSE(LibProc::system().isTokenCurrent(testing::makeAuditToken(0, 0)));
   EXPECT_FALSE(LibProc::system().isTokenCurrent(testing::makeAuditToken(-1, 0)));
+}
+
+std::string pathOf(pid_t pid) {
+  std::array<char, 4096> path{};
+  return proc_pidpath(pid, path.data(), path.size()) > 0 ? std::string(path.data()) : "";
+}
+
+TEST_F(LibProcTest, APathIsThePathTheProgramWasStartedFrom) {
+  const std::string dir = dir_.path();
+  const auto copyOfSleep = [&](const std::string& name) {
+    std::filesystem::copy_file(sleepPath_, dir + "/" + name);
+    return dir + "/" + name;
+  };
+  struct Case {
+    const char* what;
+    std::string file;                           // started from here
+    std::function<void(const std::string&)> after;  // then this is done to it
+    std::string expected;
+  } cases[] = {
+      {"removed", copyOfSleep("removed"), [](const std::string& f) { std::filesystem::remove(f); },
+       dir + "/removed"},
+      {"replaced by a rename over it", copyOfSleep("replaced"),
+       [&](const std::string& f) { std::filesystem::rename(copyOfSleep("other"), f); },
+       dir + "/replaced"},
+      {"removed, with a hard link left", copyOfSleep("linked"),
+       [&](const std::string& f) {
+         std::filesystem::create_hard_link(f, dir + "/elsewhere");
+         std::filesystem::remove(f);
+       },
+       dir + "/linked"},
+      {"really named so", copyOfSleep("named (deleted)"), [](const std::string&) {},
+       dir + "/named (deleted)"},
+      {"really named so, then removed", copyOfSleep("gone (deleted)"),
+       [](const std::string& f) { std::filesystem::remove(f); }, dir + "/gone (deleted)"},
+      {"ill-formed name", copyOfSleep("sl\xFFp\xC3\x28"), [](const std::string&) {},
+       dir + "/sl\uFFFDp\uFFFD("},
+  };
+  for (const auto& c : cases) {
+    Child child(c.file, "sleeper");
+    ASSERT_GT(child.pid(), 0) << c.what;
+    c.after(c.file);
+    EXPECT_EQ(pathOf(child.pid()), c.expected) << c.what;
+    const auto executable = openProcessExecutable(child.pid(), O_RDONLY);
+    ASSERT_TRUE(executable.has_value()) << c.what;
+    EXPECT_EQ(executable->path, c.expected) << c.what;
+    EXPECT_TRUE(executable->file.valid()) << c.what;
+  }
+}
+
+TEST_F(LibProcTest, AnIllFormedNameBecomesWellFormedAndIsNeverCutInsideACharacter) {
+  const std::string link = dir_.file("ab\xFF\xFE");
+  std::filesystem::create_symlink(sleepPath_, link);
+  Child child(link, "sleeper");
+  ASSERT_GT(child.pid(), 0);
+  std::array<char, 64> name{};
+  EXPECT_EQ(proc_name(child.pid(), name.data(), name.size()), 8);
+  EXPECT_EQ(std::string(name.data()), "ab\uFFFD\uFFFD");
+  // Room for "ab" and two bytes of the first U+FFFD: the cut falls before it.
+  std::array<char, 5> small{};
+  EXPECT_EQ(proc_name(child.pid(), small.data(), small.size()), 2);
+  EXPECT_EQ(std::string(small.data()), "ab");
+}
+
+// Runs `body` as the first process of a new PID namespace with its own /proc, where the ID of
+// the next process can be chosen; returns what went wrong in it, or "" when nothing did.
+std::string inPidNamespace(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
+  const UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    const auto report = [&](const std::string& text) {
+      (void)!::write(writeEnd.get(), text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) report("unshare: " + std::string(strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("mount / private");
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        report("mount /proc: " + std::string(strerror(errno)));
+      }
+      report(body());
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string result;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(readEnd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.append(chunk, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += "the namespace's process died\n";
+  return result;
+}
+
+// In a PID namespace: the next process started gets `pid`, if it is free.
+bool nextPidWillBe(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.close();
+  return last.good();
+}
+
+pid_t forkSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+TEST(AuditTokenGenerationTest, ATokenNeverNamesTheNextProcessOfItsPid) {
+  // The old process is reaped and its ID handed out again at once, a hundred times: well within
+  // one clock tick each, so a start time would be shared by old and new.
+  const std::string failures = inPidNamespace([] {
+    std::string out;
+    const LibProc& libproc = LibProc::system();
+    for (int round = 0; round < 100 && out.empty(); ++round) {
+      const pid_t old = forkSleeper();
+      const auto token = libproc.auditTokenForPid(old);
+      if (!token || !libproc.isTokenCurrent(*token)) out += "no current token for the old process\n";
+      ::kill(old, SIGKILL);
+      ::waitpid(old, nullptr, 0);
+      if (!nextPidWillBe(old)) return std::string("cannot write ns_last_pid");
+      const pid_t replacement = forkSleeper();
+      if (replacement != old) out += "the ID was not reused\n";
+      const auto fresh = libproc.auditTokenForPid(replacement);
+      if (token && libproc.isTokenCurrent(*token)) out += "the old token names the new process\n";
+      if (token && libproc.pidfdForAuditToken(*token)) out += "the old token gives a pidfd\n";
+      if (!fresh || !libproc.isTokenCurrent(*fresh)) out += "no current token for the new process\n";
+      if (token && fresh && audit_token_to_pidversion(*token) == audit_token_to_pidversion(*fresh)) {
+        out += "old and new share a generation\n";
+      }
+      ::kill(replacement, SIGKILL);
+      ::waitpid(replacement, nullptr, 0);
+    }
+    return out;
+  });
+  EXPECT_EQ(failures, "");
 }
 
 TEST_F(LibProcTest, BuffersThatAreTooSmall) {
