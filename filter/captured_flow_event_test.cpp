@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +12,13 @@
 #include "filter/unix_milliseconds.h"
 #include "platform/foundation/ns_process_info.h"
 #include "platform/network_extension/testing/flow_builder.h"
+#include "platform/security/linux_security_backend.h"
+#include "platform/security/security_backend.h"
+#include "platform/security/testing/test_pki.h"
+#include "platform/system/libproc.h"
+#include "schema/support/message_codec.h"
+
+extern char** environ;
 
 namespace velk::filter {
 namespace {
@@ -256,6 +266,51 @@ TEST(CapturedFlowEventTest, IdentityPrefersTheSignaturePath) {
   EXPECT_FALSE(empty.has_executable_path());
   EXPECT_FALSE(empty.has_process_name());
   EXPECT_EQ(empty.ByteSizeLong(), 0u);
+}
+
+// A program whose file name and signing identifier are not UTF-8, and a flow whose host and host
+// name are not: the platform layer hands out well-formed text, so the event encodes to bytes that
+// decode, with U+FFFD for each ill-formed sequence.
+TEST(CapturedFlowEventSystemTest, IllFormedBytesFromThePlatformMakeAnEventThatDecodes) {
+  const platform::ScopedOperatingSystemVersion release(kSequoia);
+  const platform::testing::TestPki pki;
+  platform::LinuxSecurityBackend backend(pki.anchors());
+  const platform::ScopedSecurityBackend installed(backend);
+  const std::string program = pki.signedCopy(platform::testing::sleepProgram(), "sl\xFFp",
+                                             {"com.bad\xFF", &pki.teamLeaf(), {}, {}});
+  std::string arg0 = program, seconds = "30";
+  char* argv[] = {arg0.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto token = platform::LibProc::system().auditTokenForPid(pid);
+  std::optional<CapturedFlowEvent> event;
+  if (token) {
+    const auto tokenBytes = platform::auditTokenBytes(*token);
+    SourceProcessResolver resolver;
+    const auto flow = SocketFlowBuilder()
+                          .processToken(Bytes(tokenBytes.begin(), tokenBytes.end()))
+                          .remote("\xFF" "example", "443")
+                          .remoteHostname("\xC3\x28")
+                          .build();
+    event = makeCapturedFlowEvent(
+        *flow, 0, 0, velk::v1::FLOW_EVENT_KIND_OPENED,
+        [&](std::span<const std::uint8_t> bytes) { return resolver.resolve(bytes); },
+        std::chrono::system_clock::now());
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(event.has_value());
+  const auto bytes = velk::schema::encode(*event);
+  ASSERT_TRUE(bytes.has_value());
+  const auto decoded = velk::schema::decode<CapturedFlowEvent>(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  const std::string dir = pki.directory();
+  EXPECT_EQ(decoded->source_process().executable_path(), dir + "/sl\uFFFDp");
+  EXPECT_EQ(decoded->source_process().process_name(), "sl\uFFFDp");
+  EXPECT_EQ(decoded->source_process().signing_identifier(), "com.bad\uFFFD");
+  EXPECT_EQ(decoded->source_process().team_identifier(), platform::testing::kTeam);
+  EXPECT_EQ(decoded->remote_address(), "\uFFFDexample");
+  EXPECT_EQ(decoded->remote_hostname(), "\uFFFD(");
 }
 
 }  // namespace

@@ -347,5 +347,21 @@ TEST(ExecutableInspectorSignedFilesTest, ReadsSignaturesOfRealFiles) {
   EXPECT_FALSE(plainFacts.signature().has_signing_identifier());
 }
 
+TEST(ExecutableInspectorSignedFilesTest, AnIdentifierThatIsNotUnicodeStillMakesFactsThatDecode) {
+  const platform::testing::TestPki pki;
+  platform::LinuxSecurityBackend backend(pki.anchors());
+  const platform::ScopedSecurityBackend install(backend);
+  platform::SigningOptions options;
+  options.identifier = "com.bad\xFF";
+  options.identity = &pki.teamLeaf();
+  const std::string file = pki.signedCopy(platform::testing::sleepProgram(), "odd", options);
+
+  ExecutableInspector inspector;
+  v1::ExecutableFacts decoded;
+  ASSERT_TRUE(decoded.ParseFromString(inspector.facts(file).SerializeAsString()));
+  EXPECT_EQ(decoded.signature().signing_identifier(), "com.bad\uFFFD");
+  EXPECT_EQ(decoded.signature().team_identifier(), platform::testing::kTeam);
+}
+
 }  // namespace
 }  // namespace velk::inventory

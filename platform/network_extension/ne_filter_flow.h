@@ -61,8 +61,8 @@ class NEFilterSocketFlow final : public NEFilterFlow {
     int socketProtocol = 0;
   };
 
-  NEFilterSocketFlow(Properties properties, SocketProperties socket)
-      : NEFilterFlow(std::move(properties)), socket_(std::move(socket)) {}
+  // The host name is kept as well-formed text: ill-formed bytes become U+FFFD.
+  NEFilterSocketFlow(Properties properties, SocketProperties socket);
 
   const std::shared_ptr<const NWEndpoint>& remoteEndpoint() const { return socket_.remoteEndpoint; }
   const nw_endpoint_t& remoteFlowEndpoint() const { return socket_.remoteFlowEndpoint; }

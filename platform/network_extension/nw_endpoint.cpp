@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/foundation/unicode_text.h"
+
 namespace platform {
 namespace {
 
@@ -43,27 +45,29 @@ std::optional<std::string> textOf(const nw_endpoint_t& endpoint, nw_endpoint_typ
 
 }  // namespace
 
-nw_endpoint_t nw_endpoint_create_host(const std::string& hostname, const std::string& port) {
+// The system side may hand over any bytes; what an endpoint holds is well-formed text.
+nw_endpoint_t nw_endpoint_create_host(const std::string& rawHostname, const std::string& port) {
   const auto number = decimalPort(port);
-  if (hostname.empty() || !number) return nullptr;
+  if (rawHostname.empty() || !number) return nullptr;
+  std::string hostname = decodeUTF8Replacing(rawHostname);
   if (auto address = addressText(hostname)) {
     return std::make_shared<const nw_endpoint>(nw_endpoint::Passkey(), nw_endpoint_type_address,
                                                std::move(*address), *number);
   }
   return std::make_shared<const nw_endpoint>(nw_endpoint::Passkey(), nw_endpoint_type_host,
-                                             hostname, *number);
+                                             std::move(hostname), *number);
 }
 
 nw_endpoint_t nw_endpoint_create_bonjour_service(std::string name, std::string type,
                                                  std::string domain) {
   return std::make_shared<const nw_endpoint>(nw_endpoint::Passkey(),
                                              nw_endpoint_type_bonjour_service,
-                                             name + "." + type + "." + domain, 0);
+                                             decodeUTF8Replacing(name + "." + type + "." + domain), 0);
 }
 
 nw_endpoint_t nw_endpoint_create_url(std::string url) {
   return std::make_shared<const nw_endpoint>(nw_endpoint::Passkey(), nw_endpoint_type_url,
-                                             std::move(url), 0);
+                                             decodeUTF8Replacing(url), 0);
 }
 
 nw_endpoint_type_t nw_endpoint_get_type(const nw_endpoint_t& endpoint) {

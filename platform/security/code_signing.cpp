@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/foundation/unicode_text.h"
 #include "platform/security/linux_security_backend.h"
 #include "platform/security/security_backend.h"
 
@@ -78,7 +79,8 @@ std::optional<std::string> pathFromFileURL(const PropertyList& value) {
     path.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
-  return path;
+  // Escapes may spell any bytes; the path handed out is well-formed text.
+  return decodeUTF8Replacing(path);
 }
 
 OSStatus SecStaticCodeCreateWithPath(const std::string& path, SecCSFlags flags,

@@ -72,7 +72,8 @@ inline constexpr std::string_view kSecCodeInfoEntitlementsDict = "entitlements-d
 // Property lists have no URL type, so a file URL travels as its text: "file://" and the
 // percent-encoded absolute path.
 std::string fileURLStringForPath(const std::string& path);
-// The path of a file URL value; nothing when the value is not such a text.
+// The path of a file URL value as well-formed text (ill-formed escaped bytes read as U+FFFD);
+// nothing when the value is not such a text.
 std::optional<std::string> pathFromFileURL(const PropertyList& value);
 
 // A file, or a bundle folder standing for the main executable its Info.plist names

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/unicode_text.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/security/embedded_signature.h"
 #include "platform/system/audit_token.h"
@@ -198,9 +199,13 @@ OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
   if (learned.status != errSecSuccess && !isRegularFile(code->fd())) return learned.status;
   const RecordedSignature* s = learned.facts ? learned.facts->recorded.get() : nullptr;
   if (s != nullptr && s->status == errSecSuccess) {
-    info.emplace(kSecCodeInfoIdentifier, PropertyList::string(s->codeDirectory.identifier));
+    // The signing tool writes any bytes; the texts handed out are well-formed.
+    info.emplace(kSecCodeInfoIdentifier,
+                 PropertyList::string(decodeUTF8Replacing(s->codeDirectory.identifier)));
     if (flags & kSecCSSigningInformation) {
-      if (s->team) info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(*s->team));
+      if (s->team) {
+        info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(decodeUTF8Replacing(*s->team)));
+      }
       if (s->codeDirectory.platformIdentifier) {
         info.emplace(kSecCodeInfoPlatformIdentifier,
                      PropertyList::integer(*s->codeDirectory.platformIdentifier));

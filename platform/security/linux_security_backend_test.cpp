@@ -645,5 +645,52 @@ TEST_F(LinuxSecurityBackendTest, GuestAttributesAreChecked) {
   }
 }
 
+TEST_F(LinuxSecurityBackendTest, GuestOfAProgramWhoseFileWasRemovedKeepsThePathItStartedFrom) {
+  const std::string program = f().pki.signedCopy(testing::sleepProgram(), "removed-later",
+                                                 {"velk-app", &f().pki.teamLeaf(), {}, {}});
+  Child child(program);
+  const auto token = LibProc::system().auditTokenForPid(child.pid());
+  ASSERT_TRUE(token.has_value());
+  std::filesystem::remove(program);
+
+  SecCodeRef guest;
+  ASSERT_EQ(backend_.SecCodeCopyGuestWithAttributes(nullptr, auditAttributes(*token), 0, guest),
+            errSecSuccess);
+  EXPECT_EQ(guest->path(), program);
+  EXPECT_EQ(backend_.SecCodeCheckValidity(guest, 0, nullptr), errSecSuccess);
+  SecStaticCodeRef onDisk;
+  ASSERT_EQ(backend_.SecCodeCopyStaticCode(guest, 0, onDisk), errSecSuccess);
+  std::optional<PropertyList> info;
+  ASSERT_EQ(backend_.SecCodeCopySigningInformation(onDisk, kSecCSSigningInformation, info),
+            errSecSuccess);
+  EXPECT_EQ(pathFromFileURL(*info->objectForKey(kSecCodeInfoMainExecutable)), program);
+}
+
+TEST_F(LinuxSecurityBackendTest, TextsHandedOutAreWellFormed) {
+  // The file name and the identifier the signing tool wrote are not UTF-8.
+  const std::string program = f().pki.signedCopy(testing::sleepProgram(), "sl\xFFp",
+                                                 {"com.bad\xFF", &f().pki.teamLeaf(), {}, {}});
+  const std::string wellFormed = f().pki.directory() + "/sl\uFFFDp";
+  Child child(program);
+  const auto token = LibProc::system().auditTokenForPid(child.pid());
+  ASSERT_TRUE(token.has_value());
+  SecCodeRef guest;
+  ASSERT_EQ(backend_.SecCodeCopyGuestWithAttributes(nullptr, auditAttributes(*token), 0, guest),
+            errSecSuccess);
+  EXPECT_EQ(guest->path(), wellFormed);
+
+  SecStaticCodeRef running, onDisk;
+  ASSERT_EQ(backend_.SecCodeCopyStaticCode(guest, 0, running), errSecSuccess);
+  // A static code made from the raw path: its file URL escapes the byte that is not UTF-8.
+  ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(program, 0, onDisk), errSecSuccess);
+  for (const SecStaticCodeRef& code : {running, onDisk}) {
+    std::optional<PropertyList> info;
+    ASSERT_EQ(backend_.SecCodeCopySigningInformation(code, kSecCSSigningInformation, info),
+              errSecSuccess);
+    EXPECT_EQ(pathFromFileURL(*info->objectForKey(kSecCodeInfoMainExecutable)), wellFormed);
+    EXPECT_EQ(*info->objectForKey(kSecCodeInfoIdentifier)->stringValue(), "com.bad\uFFFD");
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -24,6 +24,7 @@ bool decodeInto(std::span<const std::uint8_t> bytes, google::protobuf::Message& 
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
   google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
   input.SetRecursionLimit(kMaxNestingDepth);
+  const QuietProtobufLog quiet;
   return message.MergeFromCodedStream(&input) && input.ConsumedEntireMessage();
 }
 

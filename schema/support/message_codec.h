@@ -4,7 +4,8 @@
 //
 // Encoding uses the runtime's default options. Decoding merges the buffer into a new default
 // message, keeps unknown fields (wrong-wire-type records included) and limits nesting to
-// kMaxNestingDepth. Neither ever throws; a failure is std::nullopt. Safe on any thread.
+// kMaxNestingDepth. Neither ever throws; a failure is std::nullopt, and a failed decode logs
+// nothing. Safe on any thread.
 
 #include <cstdint>
 #include <optional>

@@ -43,8 +43,11 @@ std::string_view quotedFieldName(std::string_view text) {
   return name;
 }
 
+thread_local int quietDepth = 0;
+
 void handleProtobufLog(google::protobuf::LogLevel level, const char* filename, int line,
                        const std::string& message) {
+  if (quietDepth > 0) return;
   const platform::os_log_t logger = platform::os_log_create("protobuf", "runtime");
   const std::string_view file = filename != nullptr ? filename : "";
   const std::string_view field = quotedFieldName(message);
@@ -64,5 +67,8 @@ void installProtobufLogHandler() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(&handleProtobufLog); });
 }
+
+QuietProtobufLog::QuietProtobufLog() { ++quietDepth; }
+QuietProtobufLog::~QuietProtobufLog() { --quietDepth; }
 
 }  // namespace velk::schema

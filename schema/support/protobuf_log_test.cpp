@@ -22,13 +22,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-TEST(ProtobufLogTest, ParseErrorIsLoggedWithTheFieldNameButNoValue) {
+TEST(ProtobufLogTest, AFailedDecodeIsQuietAndOtherComplaintsNameOnlyTheField) {
   auto capture = CapturingLogSink::install();
   ::testing::internal::CaptureStderr();
   // status_detail = "SECRET" followed by a byte that is not UTF-8.
   EXPECT_FALSE(decode<v1::HostInventory>(testing::bytesFromHex("12 07 53 45 43 52 45 54 FF")));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(capture->entries("protobuf", "runtime"), SizeIs(0));
 
+  // Encoding the same text is let through by the runtime, which complains about it.
+  v1::HostInventory inventory;
+  inventory.set_status_detail("SECRET\xFF");
+  EXPECT_TRUE(encode(inventory).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   const std::vector<LogEntry> entries = capture->entries("protobuf", "runtime");
   ASSERT_THAT(entries, SizeIs(1));
   EXPECT_EQ(entries[0].type, platform::OS_LOG_TYPE_ERROR);
