@@ -60,9 +60,9 @@ nw_endpoint_t nw_endpoint_create_host(const std::string& rawHostname, const std:
 
 nw_endpoint_t nw_endpoint_create_bonjour_service(std::string name, std::string type,
                                                  std::string domain) {
-  return std::make_shared<const nw_endpoint>(nw_endpoint::Passkey(),
-                                             nw_endpoint_type_bonjour_service,
-                                             decodeUTF8Replacing(name + "." + type + "." + domain), 0);
+  return std::make_shared<const nw_endpoint>(
+      nw_endpoint::Passkey(), nw_endpoint_type_bonjour_service,
+      decodeUTF8Replacing(name + "." + type + "." + domain), 0);
 }
 
 nw_endpoint_t nw_endpoint_create_url(std::string url) {

@@ -102,6 +102,16 @@ class LinuxSecurityBackendTest : public ::testing::Test {
     return info;
   }
 
+  // The signing information of running code, read through its static code.
+  std::optional<PropertyList> runningInformation(const SecCodeRef& code) {
+    SecStaticCodeRef onDisk;
+    EXPECT_EQ(backend_.SecCodeCopyStaticCode(code, 0, onDisk), errSecSuccess);
+    std::optional<PropertyList> info;
+    EXPECT_EQ(backend_.SecCodeCopySigningInformation(onDisk, kSecCSSigningInformation, info),
+              errSecSuccess);
+    return info;
+  }
+
   static inline std::unique_ptr<Fixtures> fixtures_;
   LinuxSecurityBackend backend_{fixtures_->pki.anchors()};
 };
@@ -658,11 +668,8 @@ TEST_F(LinuxSecurityBackendTest, GuestOfAProgramWhoseFileWasRemovedKeepsThePathI
             errSecSuccess);
   EXPECT_EQ(guest->path(), program);
   EXPECT_EQ(backend_.SecCodeCheckValidity(guest, 0, nullptr), errSecSuccess);
-  SecStaticCodeRef onDisk;
-  ASSERT_EQ(backend_.SecCodeCopyStaticCode(guest, 0, onDisk), errSecSuccess);
-  std::optional<PropertyList> info;
-  ASSERT_EQ(backend_.SecCodeCopySigningInformation(onDisk, kSecCSSigningInformation, info),
-            errSecSuccess);
+  const auto info = runningInformation(guest);
+  ASSERT_TRUE(info.has_value());
   EXPECT_EQ(pathFromFileURL(*info->objectForKey(kSecCodeInfoMainExecutable)), program);
 }
 
@@ -679,14 +686,10 @@ TEST_F(LinuxSecurityBackendTest, TextsHandedOutAreWellFormed) {
             errSecSuccess);
   EXPECT_EQ(guest->path(), wellFormed);
 
-  SecStaticCodeRef running, onDisk;
-  ASSERT_EQ(backend_.SecCodeCopyStaticCode(guest, 0, running), errSecSuccess);
-  // A static code made from the raw path: its file URL escapes the byte that is not UTF-8.
-  ASSERT_EQ(backend_.SecStaticCodeCreateWithPath(program, 0, onDisk), errSecSuccess);
-  for (const SecStaticCodeRef& code : {running, onDisk}) {
-    std::optional<PropertyList> info;
-    ASSERT_EQ(backend_.SecCodeCopySigningInformation(code, kSecCSSigningInformation, info),
-              errSecSuccess);
+  // The file on disk, by its raw path: its file URL escapes the byte that is not UTF-8.
+  for (const auto& info :
+       {runningInformation(guest), information(program, kSecCSSigningInformation)}) {
+    ASSERT_TRUE(info.has_value());
     EXPECT_EQ(pathFromFileURL(*info->objectForKey(kSecCodeInfoMainExecutable)), wellFormed);
     EXPECT_EQ(*info->objectForKey(kSecCodeInfoIdentifier)->stringValue(), "com.bad\uFFFD");
   }

@@ -208,8 +208,12 @@ std::string inPidNamespace(const std::function<std::string()>& body) {
       (void)!::write(writeEnd.get(), text.data(), text.size());
       ::_exit(0);
     };
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) report("unshare: " + std::string(strerror(errno)));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("mount / private");
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      report("unshare: " + std::string(strerror(errno)));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report("mount / private");
+    }
     const pid_t first = ::fork();
     if (first == 0) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
@@ -260,7 +264,7 @@ TEST(AuditTokenGenerationTest, ATokenNeverNamesTheNextProcessOfItsPid) {
     for (int round = 0; round < 100 && out.empty(); ++round) {
       const pid_t old = forkSleeper();
       const auto token = libproc.auditTokenForPid(old);
-      if (!token || !libproc.isTokenCurrent(*token)) out += "no current token for the old process\n";
+      if (!token || !libproc.isTokenCurrent(*token)) out += "no current token for the old one\n";
       ::kill(old, SIGKILL);
       ::waitpid(old, nullptr, 0);
       if (!nextPidWillBe(old)) return std::string("cannot write ns_last_pid");
@@ -269,8 +273,9 @@ TEST(AuditTokenGenerationTest, ATokenNeverNamesTheNextProcessOfItsPid) {
       const auto fresh = libproc.auditTokenForPid(replacement);
       if (token && libproc.isTokenCurrent(*token)) out += "the old token names the new process\n";
       if (token && libproc.pidfdForAuditToken(*token)) out += "the old token gives a pidfd\n";
-      if (!fresh || !libproc.isTokenCurrent(*fresh)) out += "no current token for the new process\n";
-      if (token && fresh && audit_token_to_pidversion(*token) == audit_token_to_pidversion(*fresh)) {
+      if (!fresh || !libproc.isTokenCurrent(*fresh)) out += "no current token for the new one\n";
+      if (token && fresh &&
+          audit_token_to_pidversion(*token) == audit_token_to_pidversion(*fresh)) {
         out += "old and new share a generation\n";
       }
       ::kill(replacement, SIGKILL);
