@@ -204,7 +204,8 @@ OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
                  PropertyList::string(decodeUTF8Replacing(s->codeDirectory.identifier)));
     if (flags & kSecCSSigningInformation) {
       if (s->team) {
-        info.emplace(kSecCodeInfoTeamIdentifier, PropertyList::string(decodeUTF8Replacing(*s->team)));
+        info.emplace(kSecCodeInfoTeamIdentifier,
+                     PropertyList::string(decodeUTF8Replacing(*s->team)));
       }
       if (s->codeDirectory.platformIdentifier) {
         info.emplace(kSecCodeInfoPlatformIdentifier,
