@@ -6,19 +6,34 @@ velk_sign() {
   "$1" sign --identifier "$3" --certificate "$2/identity.cert.pem" --key "$2/identity.key.pem" "$4"
 }
 
-# velk_filter_info_plist SERVICE: the Info.plist of a velk-filter bundle that serves the Mach
-# service SERVICE and names the provider class NetworkExtension creates.
+# velk_filter_info_plist BUNDLE_ID [SERVICE]: the Info.plist of a velk-filter bundle with the
+# bundle identifier BUNDLE_ID (its flow source socket is BUNDLE_ID.flows), serving the Mach service
+# SERVICE (BUNDLE_ID when not given; none when empty) and naming the provider class
+# NetworkExtension creates.
 velk_filter_info_plist() {
+  local service=${2-$1}
   cat <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>CFBundleIdentifier</key><string>$1</string>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>$1</string>
+  <key>NetworkExtension</key><dict>${service:+
+    <key>NEMachServiceName</key><string>$service</string>}
     <key>NEProviderClasses</key><dict>
       <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
     </dict>
   </dict>
 </dict></plist>
 PLIST
+}
+
+# velk_audit_token PID: the audit token of a running process in hex, as the flow source reads it:
+# eight 32-bit words in this machine's byte order, the process ID in word 5 and its start time in
+# clock ticks (cut to 32 bits) in word 7.
+velk_audit_token() {
+  local stat start
+  stat=$(<"/proc/$1/stat")
+  start=$(echo "${stat##*) }" | cut -d' ' -f20)
+  _velk_le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  printf '%040d%s%08d%s' 0 "$(_velk_le32 "$1")" 0 "$(_velk_le32 $((start & 0xffffffff)))"
 }

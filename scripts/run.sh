@@ -91,35 +91,25 @@ if [ ! -x "$build/velk-flow-source" ] || [ ! -x "$build/velk-filter" ]; then
   echo "== velk-filter: not run (velk-filter or the flow source is not built)"
 else
   echo "== velk-filter with velk-app filter and the flow source"
-  service=com.velk.filter
+  # velk-app reaches the extension by its Mach service, the flow source by its bundle identifier.
+  service=com.velk.filter bundle_id=com.velk.filter
   cp "$build/velk-filter" "$filter" && sign velk-filter "$filter"
-  velk_filter_info_plist "$service" >"$filter_bundle/Info.plist"
+  velk_filter_info_plist "$bundle_id" "$service" >"$filter_bundle/Info.plist"
   # Two processes the flows come from: an unsigned one, and a signed one that gets blocked.
   sleep 60 & unsigned_pid=$!; pids+=("$unsigned_pid")
   "$demo" 60 & blocked_pid=$!; pids+=("$blocked_pid")
-  # An audit token as the flow source writes it: eight 32-bit words in this machine's byte order,
-  # the process ID in word 5 and its start time in clock ticks (cut to 32 bits) in word 7.
-  le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) \
-    $((($1 >> 24) & 255)); }
-  token() {
-    local stat start
-    stat=$(<"/proc/$1/stat")
-    start=$(echo "${stat##*) }" | cut -d' ' -f20)
-    printf '%040d%s%08d%s' 0 "$(le32 "$1")" 0 "$(le32 $((start & 0xffffffff)))"
-  }
-
   "$filter" 2>"$stage/filter.log" & pids+=($!)
-  for _ in $(seq 1 100); do [ -S "$VELK_RUNTIME_DIR/$service.flows" ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do [ -S "$VELK_RUNTIME_DIR/$bundle_id.flows" ] && break; sleep 0.1; done
   "$app" filter "$service" --block "$demo" --seconds 6 >"$stage/app.out" 2>&1 & app_pid=$!
   pids+=("$app_pid")
   for _ in $(seq 1 100); do grep -q '^block list' "$stage/app.out" && break; sleep 0.1; done
   allowed=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F01
   blocked=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02
-  "$build/velk-flow-source" "$service" >"$stage/flows.out" 2>&1 <<SCRIPT || failed+=("flow source")
+  "$build/velk-flow-source" "$bundle_id" >"$stage/flows.out" 2>&1 <<SCRIPT || failed+=("flow source")
 start
-flow id=$allowed process=$(token "$unsigned_pid") host=192.0.2.10 port=443 protocol=6
+flow id=$allowed process=$(velk_audit_token "$unsigned_pid") host=192.0.2.10 port=443 protocol=6
 report event=3 out=120 in=4800 id=$allowed host=192.0.2.10 port=443
-flow id=$blocked process=$(token "$blocked_pid") host=192.0.2.20 port=443 protocol=6
+flow id=$blocked process=$(velk_audit_token "$blocked_pid") host=192.0.2.20 port=443 protocol=6
 SCRIPT
   wait "$app_pid" || failed+=("velk-app filter")
   echo "-- flow source (one response per request)"

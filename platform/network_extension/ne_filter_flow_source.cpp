@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <vector>
 
-#include "platform/log/os_log.h"
 #include "platform/network_extension/flow_source_request.h"
 #include "platform/xpc/unix_socket.h"
 
@@ -16,11 +14,6 @@ namespace {
 
 // A request line longer than this ends the connection.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
-
-const os_log_t& flowSourceLog() {
-  static const os_log_t log = os_log_create("velk.platform", "network_extension");
-  return log;
-}
 
 bool writeAll(const UniqueFd& socket, std::string text) {
   std::size_t done = 0;
@@ -79,17 +72,14 @@ class NEFilterFlowSource::SettingsHost final : public NEFilterProviderHost {
   std::optional<NEFilterSettings> settings_;  // guarded by lock_
 };
 
-std::unique_ptr<NEFilterFlowSource> NEFilterFlowSource::listen(
+SysResult<std::unique_ptr<NEFilterFlowSource>> NEFilterFlowSource::listen(
     const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
+  using Result = SysResult<std::unique_ptr<NEFilterFlowSource>>;
   xpc::SocketFile bound;
   auto listening = xpc::listenAt(path, &bound);
-  if (!listening) {
-    os_log_error(flowSourceLog(), "Cannot listen for the flow source at %{public}s: %{public}s",
-                 path, std::string(std::strerror(listening.error)));
-    return nullptr;
-  }
-  return std::unique_ptr<NEFilterFlowSource>(
-      new NEFilterFlowSource(std::move(*listening.value), path, bound, std::move(provider)));
+  if (!listening) return Result::failure(listening.error);
+  return Result::success(std::unique_ptr<NEFilterFlowSource>(
+      new NEFilterFlowSource(std::move(*listening.value), path, bound, std::move(provider))));
 }
 
 NEFilterFlowSource::NEFilterFlowSource(UniqueFd socket, std::string path,
@@ -159,19 +149,23 @@ std::string NEFilterFlowSource::handle(std::string_view line) {
   const auto request = parseFlowSourceRequest(line);
   if (!request) return "invalid";
   if (std::holds_alternative<FlowSourceStart>(*request)) {
+    if (running_) return "refused already started";
     // The provider completes on whatever thread the host answers from; wait for it here so that
     // responses stay in request order.
     auto done = std::make_shared<Completion<std::optional<NSError>>>();
     provider_->startFilterWithCompletionHandler(
         [done](std::optional<NSError> error) { done->set(std::move(error)); });
     const std::optional<NSError> error = done->wait();
-    if (!error) return "started";
-    return "error " + error->domain + " " + std::to_string(error->code);
+    if (error) return "error " + error->domain + " " + std::to_string(error->code);
+    running_ = true;
+    return "started";
   }
+  if (!running_) return "refused not started";
   if (const auto* stop = std::get_if<FlowSourceStop>(&*request)) {
     auto done = std::make_shared<Completion<bool>>();
     provider_->stopFilterWithReason(stop->reason, [done] { done->set(true); });
     done->wait();
+    running_ = false;
     return "stopped";
   }
   if (const auto* flow = std::get_if<FlowSourceNewFlow>(&*request)) {

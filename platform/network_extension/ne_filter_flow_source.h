@@ -5,6 +5,14 @@
 // flows and read their verdicts, and deliver reports (see flow_source_request.h). Connections of
 // other users are refused. Connections are served one after another on one thread, so the
 // provider is called from one thread at a time.
+//
+// As on macOS, the provider sees flows and reports only while its filter runs: from a start
+// whose completion carried no error until the next stop. The filter's state belongs to the
+// source, not to a connection: it outlives the connection that started it. Requests that do not
+// fit the state are answered without calling the provider:
+//   flow or report while the filter is not running  -> refused not started
+//   stop while the filter is not running            -> refused not started
+//   start while it runs                             -> refused already started
 
 #include <memory>
 #include <mutex>
@@ -13,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/foundation/sys_result.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/network_extension/ne_filter_data_provider.h"
@@ -21,15 +30,16 @@ namespace platform {
 
 class NEFilterFlowSource {
  public:
-  // Serves `provider` at `path`; nothing (logged) when the socket cannot be made.
-  static std::unique_ptr<NEFilterFlowSource> listen(const std::string& path,
-                                                    std::shared_ptr<NEFilterDataProvider> provider);
+  // Serves `provider` at `path`; the errno of xpc::listenAt when the socket cannot be made.
+  static SysResult<std::unique_ptr<NEFilterFlowSource>> listen(
+      const std::string& path, std::shared_ptr<NEFilterDataProvider> provider);
   // Stops serving: no request is handled after this returns.
   ~NEFilterFlowSource();
   NEFilterFlowSource(const NEFilterFlowSource&) = delete;
   NEFilterFlowSource& operator=(const NEFilterFlowSource&) = delete;
 
-  // The response line (without newline) to one request line.
+  // The response line (without newline) to one request line. Called from one thread at a time
+  // (the serving thread; a test that makes no connection may call it itself).
   std::string handle(std::string_view line);
 
   // What the provider applied last; nothing before it did.
@@ -47,6 +57,7 @@ class NEFilterFlowSource {
   const xpc::SocketFile boundFile_;
   const std::shared_ptr<NEFilterDataProvider> provider_;
   const std::shared_ptr<SettingsHost> host_;
+  bool running_ = false;  // touched only by handle(), on the serving thread
   std::mutex lock_;
   bool stopping_ = false;              // guarded by lock_
   const UniqueFd* current_ = nullptr;  // guarded by lock_: the connection being served

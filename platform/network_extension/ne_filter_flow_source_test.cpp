@@ -15,8 +15,12 @@ namespace {
 // Records each call, allows flows from pid-less tokens of one byte 0x01, drops the others.
 class RecordingProvider final : public NEFilterDataProvider {
  public:
+  explicit RecordingProvider(std::optional<NSError> startError = std::nullopt)
+      : startError_(std::move(startError)) {}
+
   void startFilterWithCompletionHandler(NEErrorCompletion completion) override {
     record("start");
+    if (startError_) return completion(startError_);
     applySettings(NEFilterSettings::initWithRules({}, NEFilterActionFilterData),
                   std::move(completion));
   }
@@ -51,6 +55,7 @@ class RecordingProvider final : public NEFilterDataProvider {
     const std::lock_guard guard(lock_);
     calls_.push_back(std::move(call));
   }
+  const std::optional<NSError> startError_;
   std::mutex lock_;
   std::vector<std::string> calls_;  // guarded by lock_
 };
@@ -72,16 +77,22 @@ TEST(NEFilterFlowSourceTest, DrivesTheProviderInRequestOrder) {
   testing::TemporaryDirectory directory;
   const std::string path = directory.file("filter.flows");
   auto provider = std::make_shared<RecordingProvider>();
-  auto source = NEFilterFlowSource::listen(path, provider);
-  ASSERT_NE(source, nullptr);
+  auto listening = NEFilterFlowSource::listen(path, provider);
+  ASSERT_TRUE(listening);
+  auto& source = *listening.value;
   EXPECT_EQ(source->appliedSettings(), std::nullopt);
 
+  // The filter started by one connection keeps running for the next.
+  {
+    auto starter = xpc::connectTo(path);
+    ASSERT_TRUE(starter);
+    EXPECT_EQ(exchange(*starter.value, "start\n", 1), "started\n");
+  }
   auto socket = xpc::connectTo(path);
   ASSERT_TRUE(socket);
   const std::string a = "0A1B2C3D-4E5F-6789-ABCD-EF0123456789";
   const std::string b = "1A1B2C3D-4E5F-6789-ABCD-EF0123456789";
   const std::string received = exchange(*socket.value,
-                                        "start\n"
                                         "flow id=" +
                                             a +
                                             " process=01 host=h port=1\n"
@@ -94,9 +105,8 @@ TEST(NEFilterFlowSourceTest, DrivesTheProviderInRequestOrder) {
                                             "report event=3 out=1 in=78 noflow\n"
                                             "nonsense\n"
                                             "stop 5\n",
-                                        7);
+                                        6);
   EXPECT_EQ(received,
-            "started\n"
             "allow report=1 frequency=3\n"
             "drop\n"
             "ok\n"
@@ -115,6 +125,59 @@ TEST(NEFilterFlowSourceTest, DrivesTheProviderInRequestOrder) {
   provider->applySettings(std::nullopt, [&](std::optional<NSError> error) { detached = error; });
   ASSERT_TRUE(detached);
   EXPECT_EQ(detached->code, NEFilterErrorConfigurationDisabled) << "the provider is detached";
+}
+
+TEST(NEFilterFlowSourceTest, HandsFlowsAndReportsToTheProviderOnlyWhileTheFilterRuns) {
+  const std::string flow = "flow id=0A1B2C3D-4E5F-6789-ABCD-EF0123456789 process=01";
+  const std::string report = "report event=4 out=1 in=9 noflow";
+  const std::string allow = "allow report=1 frequency=3";
+  const std::string notStarted = "refused not started";
+  const NSError failure{"NEFilterErrorDomain", 6, "internal", std::nullopt};
+  const std::string flowCall = "flow 0A1B2C3D-4E5F-6789-ABCD-EF0123456789";
+  struct Case {
+    const char* what;
+    bool startFails;
+    std::vector<std::string> requests;
+    std::vector<std::string> responses;
+    std::vector<std::string> calls;  // what the provider saw
+  };
+  const Case cases[] = {
+      {"before any start", false, {flow, report, "stop 1"}, {notStarted, notStarted, notStarted}, {}},
+      {"after a stop",
+       false,
+       {"start", "stop 1", flow, report, "stop 2"},
+       {"started", "stopped", notStarted, notStarted, notStarted},
+       {"start", "stop 1"}},
+      {"a second start while running",
+       false,
+       {"start", "start", flow},
+       {"started", "refused already started", allow},
+       {"start", flowCall}},
+      {"a start after a stop",
+       false,
+       {"start", "stop 1", "start", flow, report},
+       {"started", "stopped", "started", allow, "ok"},
+       {"start", "stop 1", "start", flowCall, "report 9 without flow"}},
+      {"a start that failed",
+       true,
+       {"start", flow, "stop 1", "start"},
+       {"error NEFilterErrorDomain 6", notStarted, notStarted, "error NEFilterErrorDomain 6"},
+       {"start", "start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TemporaryDirectory directory;
+    auto provider = std::make_shared<RecordingProvider>(
+        c.startFails ? std::optional<NSError>(failure) : std::nullopt);
+    auto source = NEFilterFlowSource::listen(directory.file("filter.flows"), provider);
+    ASSERT_TRUE(source);
+    std::vector<std::string> responses;
+    for (const std::string& request : c.requests) {
+      responses.push_back((*source.value)->handle(request));
+    }
+    EXPECT_EQ(responses, c.responses);
+    EXPECT_EQ(provider->calls(), c.calls);
+  }
 }
 
 }  // namespace

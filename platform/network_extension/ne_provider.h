@@ -26,10 +26,14 @@ class NEProvider {
                                               FilterDataProviderFactory factory);
 
   // Creates the filter data provider that the main bundle's Info.plist names and serves it to
-  // the system side: the flow source socket "<NEMachServiceName>.flows" in the runtime directory.
-  // A missing name, an unknown class or a socket that cannot be made is logged, and the process
-  // then gets no flows. Called once by main, before dispatch_main; later calls do nothing.
-  static void startSystemExtensionMode();
+  // the system side: the flow source socket "<CFBundleIdentifier>.flows" in the runtime
+  // directory. The socket is named after the bundle, which every extension has, not after its
+  // Mach service, so that flows arrive whatever the extension's XPC configuration.
+  // False, after a fault entry that says why (the Info.plist entry, or the socket path and the
+  // reason), when the system side cannot be served: the extension then would never see a flow,
+  // so the caller should end the process. Called once by main, before dispatch_main; later calls
+  // answer as the first did.
+  [[nodiscard]] static bool startSystemExtensionMode();
 };
 
 }  // namespace platform
