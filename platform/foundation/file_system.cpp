@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,15 @@ int PosixFileSystem::syncDirectory(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return fsync(fd.get());
+}
+
+SysResult<UniqueFd> PosixFileSystem::lockDirectory(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SysResult<UniqueFd>::failure(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return SysResult<UniqueFd>::failure(errno);
+  }
+  return SysResult<UniqueFd>::success(std::move(fd));
 }
 
 }  // namespace platform

@@ -50,6 +50,9 @@ class FileSystem {
   virtual int unlink(const std::string& path) = 0;
   // Makes the entries of folder `path` durable (fsync of the folder). Returns 0 or the errno.
   virtual int syncDirectory(const std::string& path) = 0;
+  // Waits for and takes the exclusive advisory lock (flock) of folder `path`; closing the
+  // descriptor releases it.
+  virtual SysResult<UniqueFd> lockDirectory(const std::string& path) = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -67,6 +70,7 @@ class PosixFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int syncDirectory(const std::string& path) override;
+  SysResult<UniqueFd> lockDirectory(const std::string& path) override;
 };
 
 // Forwards every call to `target`; a fake derives from it and overrides only what it changes.
@@ -99,6 +103,9 @@ class FileSystemWrapper : public FileSystem {
   }
   int unlink(const std::string& path) override { return target_->unlink(path); }
   int syncDirectory(const std::string& path) override { return target_->syncDirectory(path); }
+  SysResult<UniqueFd> lockDirectory(const std::string& path) override {
+    return target_->lockDirectory(path);
+  }
 
  private:
   std::shared_ptr<FileSystem> target_;

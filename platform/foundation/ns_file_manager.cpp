@@ -33,15 +33,33 @@ std::string_view fileTypeOf(mode_t mode) {
   return NSFileTypeUnknown;
 }
 
-// A name for the new file of an atomic write: hidden, beside the target, unlikely to collide.
+// The new file of an atomic write is named ".<target name>.tmp-" and 12 hex digits: hidden,
+// beside the target, unlikely to collide, and recognisable as the target's own afterwards.
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 12;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
 std::string temporaryPathFor(const NSURL& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string suffix;
-  for (std::uint64_t bits = random(); suffix.size() < 12; bits >>= 4) suffix += kHex[bits & 0xF];
+  for (std::uint64_t bits = random(); suffix.size() < kTemporarySuffixLength; bits >>= 4) {
+    suffix += kHexDigits[bits & 0xF];
+  }
   return target.URLByDeletingLastPathComponent()
-      .URLByAppendingPathComponent("." + target.lastPathComponent() + ".tmp-" + suffix)
+      .URLByAppendingPathComponent("." + target.lastPathComponent() + std::string(kTemporaryMark) +
+                                   suffix)
       .path();
+}
+
+// Whether `name` is the new file of an atomic write of `targetName`, by the scheme above.
+bool isTemporaryNameOf(std::string_view name, const std::string& targetName) {
+  const std::size_t prefixLength = 1 + targetName.size() + kTemporaryMark.size();
+  if (name.size() != prefixLength + kTemporarySuffixLength || name.front() != '.' ||
+      name.substr(1, targetName.size()) != targetName ||
+      name.substr(1 + targetName.size(), kTemporaryMark.size()) != kTemporaryMark) {
+    return false;
+  }
+  return name.substr(prefixLength).find_first_not_of(kHexDigits) == std::string_view::npos;
 }
 
 }  // namespace
@@ -165,6 +183,14 @@ bool NSFileManager::writeAtomically(std::span<const std::uint8_t> data, const st
     return false;
   };
 
+  // Writers of one folder take turns, so that every new file left in it belongs to a write that
+  // was interrupted (a killed process, a crash): those of this target are removed here, or they
+  // would pile up with every interruption. Without the lock nothing is removed, and the write
+  // goes ahead all the same.
+  const std::string folder = target.URLByDeletingLastPathComponent().path();
+  const auto folderLock = fileSystem_->lockDirectory(folder);
+  if (folderLock) removeInterruptedWrites(folder, target.lastPathComponent());
+
   std::string temporary;
   SysResult<UniqueFd> file = SysResult<UniqueFd>::failure(EEXIST);
   for (int attempt = 0; attempt < 16 && !file && file.error == EEXIST; ++attempt) {
@@ -183,8 +209,17 @@ bool NSFileManager::writeAtomically(std::span<const std::uint8_t> data, const st
     return fail(err);
   }
   // The rename is only durable once the folder's entry is on disk.
-  err = fileSystem_->syncDirectory(target.URLByDeletingLastPathComponent().path());
+  err = fileSystem_->syncDirectory(folder);
   return err == 0 || fail(err);
+}
+
+void NSFileManager::removeInterruptedWrites(const std::string& folder,
+                                            const std::string& targetName) const {
+  const auto names = fileSystem_->listDirectory(folder);
+  if (!names) return;
+  for (const std::string& name : *names.value) {
+    if (isTemporaryNameOf(name, targetName)) fileSystem_->unlink(folder + "/" + name);
+  }
 }
 
 }  // namespace platform

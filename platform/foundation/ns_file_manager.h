@@ -83,13 +83,19 @@ class NSFileManager {
   // Writes `data` to the file. With NSDataWritingAtomic the write is durable and all-or-nothing:
   // a new file in the same folder is written and fsynced, renamed over the target, and the folder
   // is fsynced. If any step fails the target keeps its previous content and the new file is
-  // removed. Without it, the file is truncated and written in place.
+  // removed. The new files that earlier atomic writes of the same target left behind when they
+  // were interrupted are removed first; atomic writes of one folder (by this layer, in any
+  // process) take turns under the folder's lock. Without it, the file is truncated and written in
+  // place.
   bool writeData(std::span<const std::uint8_t> data, const NSURL& url,
                  unsigned long options, NSError* error) const;
 
  private:
   bool writeAtomically(std::span<const std::uint8_t> data, const std::string& path,
                        NSError* error) const;
+  // Removes the new files of interrupted atomic writes of `targetName` from `folder`. Call only
+  // under the folder's lock.
+  void removeInterruptedWrites(const std::string& folder, const std::string& targetName) const;
 
   std::shared_ptr<FileSystem> fileSystem_;
   Environment environment_;

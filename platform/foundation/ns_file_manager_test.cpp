@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,59 @@ TEST_F(NSFileManagerTest, FailedAtomicWriteKeepsTheOldContentAndLeavesNothingBeh
     EXPECT_EQ(sortedNames(dir_.path()), std::vector<std::string>{"policy"});
     fs_->heal(c.operation);
   }
+}
+
+// Writes half of the first content it is given, then its process is killed.
+class KilledWhileWriting final : public FileSystemWrapper {
+ public:
+  KilledWhileWriting() : FileSystemWrapper(std::make_shared<PosixFileSystem>()) {}
+  int write(int fd, std::span<const std::uint8_t> bytes) override {
+    FileSystemWrapper::write(fd, bytes.first(bytes.size() / 2));
+    ::raise(SIGKILL);
+    return EIO;
+  }
+};
+
+TEST_F(NSFileManagerTest, TheNextAtomicWriteRemovesWhatAnInterruptedOneLeftBehind) {
+  const std::string path = dir_.file("enforcement-policy.pb");
+  writeFile(path, "old");
+  // Another file's leftover, and names that only resemble this file's, are never touched.
+  std::vector<std::string> names = {".other.pb.tmp-0123456789ab",
+                                    ".enforcement-policy.pb.tmp-0123456789a",
+                                    ".enforcement-policy.pb.tmp-0123456789abc",
+                                    ".enforcement-policy.pb.tmp-0123456789aZ",
+                                    "enforcement-policy.pb.tmp-0123456789ab"};
+  for (const std::string& name : names) writeFile(dir_.file(name), "not ours");
+  names.push_back("enforcement-policy.pb");
+  std::sort(names.begin(), names.end());
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    NSFileManager killed(std::make_shared<KilledWhileWriting>(), environmentOf({}));
+    killed.writeData(bytesOf("the interrupted content"), NSURL::fileURLWithPath(path),
+                     NSDataWritingAtomic, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(sortedNames(dir_.path()).size(), names.size() + 1) << "the killed write's new file";
+
+  // Without the folder's lock the write goes ahead and removes nothing.
+  NSError error;
+  fs_->fail(Operation::kLockDirectory, ENOLCK);
+  ASSERT_TRUE(manager_.writeData(bytesOf("first"), NSURL::fileURLWithPath(path),
+                                 NSDataWritingAtomic, &error))
+      << error.localizedDescription;
+  EXPECT_EQ(sortedNames(dir_.path()).size(), names.size() + 1);
+  fs_->heal(Operation::kLockDirectory);
+
+  ASSERT_TRUE(manager_.writeData(bytesOf("second"), NSURL::fileURLWithPath(path),
+                                 NSDataWritingAtomic, &error))
+      << error.localizedDescription;
+  EXPECT_EQ(readFile(path), "second");
+  EXPECT_EQ(sortedNames(dir_.path()), names);
 }
 
 TEST_F(NSFileManagerTest, AFailedFolderSyncIsReportedAfterTheNewContentIsInPlace) {

@@ -93,4 +93,9 @@ int FaultInjectionFileSystem::syncDirectory(const std::string& path) {
   return FileSystemWrapper::syncDirectory(path);
 }
 
+SysResult<UniqueFd> FaultInjectionFileSystem::lockDirectory(const std::string& path) {
+  if (const int err = enter(Operation::kLockDirectory)) return SysResult<UniqueFd>::failure(err);
+  return FileSystemWrapper::lockDirectory(path);
+}
+
 }  // namespace platform::testing

@@ -27,6 +27,7 @@ class FaultInjectionFileSystem : public FileSystemWrapper {
     kRename,
     kUnlink,
     kSyncDirectory,
+    kLockDirectory,
   };
 
   explicit FaultInjectionFileSystem(
@@ -50,9 +51,10 @@ class FaultInjectionFileSystem : public FileSystemWrapper {
   int rename(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int syncDirectory(const std::string& path) override;
+  SysResult<UniqueFd> lockDirectory(const std::string& path) override;
 
  private:
-  static constexpr std::size_t kOperations = 12;
+  static constexpr std::size_t kOperations = 13;
   // Counts the call; the errno it must fail with, or 0.
   int enter(Operation operation);
 
