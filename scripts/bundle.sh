@@ -25,15 +25,3 @@ velk_filter_info_plist() {
 </dict></plist>
 PLIST
 }
-
-# velk_audit_token PID: the audit token of a running process in hex, as the flow source reads it:
-# eight 32-bit words in this machine's byte order, the process ID in word 5 and its start time in
-# clock ticks (cut to 32 bits) in word 7.
-velk_audit_token() {
-  local stat start
-  stat=$(<"/proc/$1/stat")
-  start=$(echo "${stat##*) }" | cut -d' ' -f20)
-  _velk_le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
-    $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
-  printf '%040d%s%08d%s' 0 "$(_velk_le32 "$1")" 0 "$(_velk_le32 $((start & 0xffffffff)))"
-}

@@ -107,9 +107,9 @@ else
   blocked=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02
   "$build/velk-flow-source" "$bundle_id" >"$stage/flows.out" 2>&1 <<SCRIPT || failed+=("flow source")
 start
-flow id=$allowed process=$(velk_audit_token "$unsigned_pid") host=192.0.2.10 port=443 protocol=6
+flow id=$allowed pid=$unsigned_pid host=192.0.2.10 port=443 protocol=6
 report event=3 out=120 in=4800 id=$allowed host=192.0.2.10 port=443
-flow id=$blocked process=$(velk_audit_token "$blocked_pid") host=192.0.2.20 port=443 protocol=6
+flow id=$blocked pid=$blocked_pid host=192.0.2.20 port=443 protocol=6
 SCRIPT
   wait "$app_pid" || failed+=("velk-app filter")
   echo "-- flow source (one response per request)"

@@ -49,8 +49,8 @@ for _ in $(seq 1 200); do [ -S "$work/run/$id.flows" ] && break; sleep 0.05; don
 [ -S "$work/run/$id.flows" ] || { fail "no flow source socket"; cat "$work/log"; }
 "$build/velk-flow-source" "$id" >"$work/out" 2>&1 <<SCRIPT
 start
-flow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F01 process=$(velk_audit_token "$allowed_pid") host=192.0.2.1 port=443
-flow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02 process=$(velk_audit_token "$blocked_pid") host=192.0.2.2 port=443
+flow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F01 pid=$allowed_pid host=192.0.2.1 port=443
+flow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02 pid=$blocked_pid host=192.0.2.2 port=443
 SCRIPT
 printf '%s\n' started 'allow report=1 frequency=2' drop >"$work/expected"
 diff "$work/expected" "$work/out" >/dev/null ||
