@@ -340,6 +340,8 @@ TEST(PropertyListTest, RefusesMalformedXML) {
       "<real>1.5x</real>",
       "<date>2001-01-01</date>",
       "<date>2001-02-30T00:00:00Z</date>",
+      "<date>1012-01-29T12:00:00Z</date>",  // before the earliest date a Date can hold
+      "<date>9999-12-31T23:59:59Z</date>",  // after the latest
       "<data>AA*A</data>",
       "<data>A</data>",
       "<string>a</string><string>b</string>",

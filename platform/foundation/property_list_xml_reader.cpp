@@ -83,9 +83,17 @@ std::optional<PropertyList::Date> dateFromText(std::string_view text) {
   const int minutes = number(14, 2);
   const int seconds = number(17, 2);
   if (!day.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  return PropertyList::Date(std::chrono::sys_days(day).time_since_epoch() +
-                            std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-                            std::chrono::seconds(seconds));
+  const std::chrono::seconds sinceEpoch = std::chrono::sys_days(day).time_since_epoch() +
+                                          std::chrono::hours(hours) +
+                                          std::chrono::minutes(minutes) +
+                                          std::chrono::seconds(seconds);
+  // A date is held in nanoseconds, which reach only about 292 years either side of 1970.
+  using Duration = PropertyList::Date::duration;
+  if (sinceEpoch < std::chrono::duration_cast<std::chrono::seconds>(Duration::min()) ||
+      sinceEpoch > std::chrono::duration_cast<std::chrono::seconds>(Duration::max())) {
+    return std::nullopt;
+  }
+  return PropertyList::Date(std::chrono::duration_cast<Duration>(sinceEpoch));
 }
 
 // Base64 with white space anywhere; padding ends the data.
