@@ -3,11 +3,7 @@
 // velk-xpc-peer (built beside this program): "serve" for the connection, "sink" for the socket.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -15,23 +11,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "platform/xpc/testing/xpc_test_protocol.h"
 #include "platform/xpc/xpc_connection.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr std::size_t kPayloadBytes = 200;
 constexpr int kMessagesPerRound = 4096;
-
-std::string peerProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velk-xpc-peer").string();
-}
 
 // The peer process: started with its output on a pipe (and `descriptor3` as its fd 3), killed
 // and reaped when this goes.
@@ -42,23 +34,16 @@ class Peer {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     input_ = in[1];  // "serve" runs until its input closes
     output_ = out[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
-    const std::string program = peerProgram();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::pair<int, int>> descriptors{{in[0], STDIN_FILENO}, {out[1], STDOUT_FILENO}};
+    if (descriptor3 >= 0) descriptors.emplace_back(descriptor3, 3);
+    process_ = std::make_unique<velk::bench::ChildProcess>(
+        velk::bench::besideThisProgram("velk-xpc-peer"), arguments, descriptors);
+    if (process_->pid() <= 0) std::abort();
     ::close(in[0]);
     ::close(out[1]);
   }
   ~Peer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    process_.reset();
     ::close(input_);
     ::close(output_);
   }
@@ -70,7 +55,7 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<velk::bench::ChildProcess> process_;
   int input_ = -1;
   int output_ = -1;
 };
@@ -113,9 +98,9 @@ void BM_XPCConnectionOneWay(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(kPayloadBytes, 0xA5);
   long expected = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kMessagesPerRound; ++i) proxy->send("note:", {payload});
+    for (int i = 0; i < kMessagesPerRound; ++i) proxy.send("note:", {payload});
     // Messages of a connection arrive in order: the echo's reply means the round was delivered.
-    proxy->send("echo:reply:", {std::vector<std::uint8_t>{1}}, [round](const platform::XPCValue&) {
+    proxy.send("echo:reply:", {std::vector<std::uint8_t>{1}}, [round](const platform::XPCValue&) {
       std::lock_guard guard(round->lock);
       ++round->replies;
       round->done.notify_all();

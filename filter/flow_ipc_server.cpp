@@ -36,7 +36,27 @@ const std::shared_ptr<FlowIPCServer>& FlowIPCServer::shared() {
 }
 
 std::shared_ptr<FlowIPCServer> FlowIPCServer::create(StoreAccess store) {
-  return std::make_shared<FlowIPCServer>(CreationKey{}, std::move(store));
+  auto server = std::make_shared<FlowIPCServer>(CreationKey{}, std::move(store));
+  // They hold the server weakly and change no state; made once, shared by every proxy.
+  const auto handler = [weak = std::weak_ptr<FlowIPCServer>(server)](Payload payload) {
+    return std::make_shared<const platform::XPCErrorHandler>(
+        [weak, payload](const platform::NSError& error) {
+          const auto strong = weak.lock();
+          if (strong == nullptr) return;
+          if (payload == Payload::kEnforcementReport) {
+            platform::os_log_error(strong->logger_,
+                                   "Failed to publish drop counts: %{public}s#%{public}ld %{private}s",
+                                   error.domain, error.code, error.localizedDescription);
+          } else {
+            platform::os_log_error(
+                strong->logger_, "Failed to publish flow metadata: %{public}s#%{public}ld %{private}s",
+                error.domain, error.code, error.localizedDescription);
+          }
+        });
+  };
+  server->flowEventErrorHandler_ = handler(Payload::kFlowEvent);
+  server->reportErrorHandler_ = handler(Payload::kEnforcementReport);
+  return server;
 }
 
 FlowIPCServer::FlowIPCServer(CreationKey, StoreAccess store)
@@ -141,38 +161,30 @@ void FlowIPCServer::clearConnection(const std::shared_ptr<platform::NSXPCConnect
 }
 
 void FlowIPCServer::publish(const velk::macos::v1::CapturedFlowEvent& event) {
-  const std::optional<std::vector<std::uint8_t>> bytes = velk::schema::encode(event);
+  std::optional<std::vector<std::uint8_t>> bytes = velk::schema::encode(event);
   if (!bytes) return;
-  send(*bytes, Payload::kFlowEvent);
+  send(std::move(*bytes), Payload::kFlowEvent);
 }
 
 void FlowIPCServer::publishEnforcementReport(std::span<const std::uint8_t> report) {
-  send(report, Payload::kEnforcementReport);
+  if (report.size() > kMaxPayloadBytes) return;
+  send(std::vector<std::uint8_t>(report.begin(), report.end()), Payload::kEnforcementReport);
 }
 
-void FlowIPCServer::send(std::span<const std::uint8_t> bytes, Payload payload) {
+void FlowIPCServer::send(std::vector<std::uint8_t> bytes, Payload payload) {
   if (bytes.size() > kMaxPayloadBytes) return;
   const std::shared_ptr<platform::NSXPCConnection> connection = registeredConnection();
   if (connection == nullptr) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([server = weak_from_this(), payload](
-                                                                 const platform::NSError& error) {
-    const auto strong = server.lock();
-    if (strong == nullptr) return;
-    if (payload == Payload::kEnforcementReport) {
-      platform::os_log_error(strong->logger_,
-                             "Failed to publish drop counts: %{public}s#%{public}ld %{private}s",
-                             error.domain, error.code, error.localizedDescription);
-    } else {
-      platform::os_log_error(strong->logger_,
-                             "Failed to publish flow metadata: %{public}s#%{public}ld %{private}s",
-                             error.domain, error.code, error.localizedDescription);
-    }
-  });
-  if (!proxy->conformsToProtocol(FlowAppCommunication().name)) return;
+  // A new proxy for every message, as cheap as a few reference counts: the error handlers are
+  // made once.
+  const auto proxy = connection->remoteObjectProxyWithErrorHandler(
+      payload == Payload::kFlowEvent ? flowEventErrorHandler_ : reportErrorHandler_);
+  if (!proxy.conformsToProtocol(FlowAppCommunication().name)) return;
   const std::string_view selector = payload == Payload::kFlowEvent
                                         ? kReceiveFlowEventSelector
                                         : kReceiveEnforcementReportSelector;
-  proxy->send(std::string(selector), {std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  const platform::XPCValue argument(std::move(bytes));
+  proxy.send(selector, std::span<const platform::XPCValue>(&argument, 1));
 }
 
 std::shared_ptr<platform::NSXPCConnection> FlowIPCServer::registeredConnection() {

@@ -71,7 +71,7 @@ class FlowIPCServer final : public platform::NSXPCListenerDelegate,
 
  private:
   enum class Payload { kFlowEvent, kEnforcementReport };
-  void send(std::span<const std::uint8_t> bytes, Payload payload);
+  void send(std::vector<std::uint8_t> bytes, Payload payload);
   std::shared_ptr<platform::NSXPCConnection> registeredConnection();
 
   const platform::os_log_t logger_;
@@ -79,6 +79,9 @@ class FlowIPCServer final : public platform::NSXPCListenerDelegate,
   std::shared_ptr<platform::NSXPCListener> listener_;  // written once, by start on the main thread
   mutable platform::NSLock stateLock_;
   std::shared_ptr<platform::NSXPCConnection> connection_;  // guarded by stateLock_
+  // Set by create(), read-only after.
+  std::shared_ptr<const platform::XPCErrorHandler> flowEventErrorHandler_;
+  std::shared_ptr<const platform::XPCErrorHandler> reportErrorHandler_;
 };
 
 // The process's block-list store, wired on first use to send its reports through

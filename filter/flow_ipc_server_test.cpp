@@ -103,7 +103,7 @@ class AppClient final : public platform::NSXPCExportedObject {
     auto proxy = connection_->remoteObjectProxyWithErrorHandler(
         [finish](const platform::NSError&) { finish(std::nullopt); });
     EXPECT_TRUE(
-        proxy->send(std::string(selector), std::move(arguments),
+        proxy.send(selector, std::move(arguments),
                     [finish](const platform::XPCValue& value) { finish(std::get<bool>(value)); }));
     std::unique_lock guard(outcome->lock);
     EXPECT_TRUE(outcome->done.wait_for(guard, kHangBound, [&] { return outcome->finished; }));

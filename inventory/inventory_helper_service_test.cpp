@@ -219,7 +219,7 @@ std::shared_ptr<Answer> ask(const std::shared_ptr<platform::NSXPCConnection>& co
     answer->errorCode = e.code;
     answer->done.notify_all();
   });
-  EXPECT_TRUE(proxy->send(kCollectInventorySelector, {platform::XPCValue(kind)},
+  EXPECT_TRUE(proxy.send(kCollectInventorySelector, {platform::XPCValue(kind)},
                           [answer](const platform::XPCValue& value) {
                             const std::lock_guard guard(answer->mutex);
                             answer->value = value;

@@ -2,25 +2,27 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <random>
+
+#include "platform/foundation/hex_digit.h"
 
 namespace platform {
 namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-bool isGroupBoundary(std::size_t index) {
-  return index == 8 || index == 13 || index == 18 || index == 23;
-}
-
-std::optional<std::uint8_t> hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
+// Where each of the 32 digits of the text form stands.
+constexpr std::array<std::uint8_t, 32> kDigitPositions = [] {
+  std::array<std::uint8_t, 32> positions{};
+  std::size_t digit = 0;
+  for (std::uint8_t index = 0; index < 36; ++index) {
+    if (index != 8 && index != 13 && index != 18 && index != 23) positions[digit++] = index;
+  }
+  return positions;
+}();
 
 }  // namespace
 
@@ -44,19 +46,16 @@ NSUUID NSUUID::UUID() {
 }
 
 std::optional<NSUUID> NSUUID::initWithUUIDString(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
   Bytes bytes{};
-  std::size_t nibble = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isGroupBoundary(i)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const auto value = hexValue(text[i]);
-    if (!value) return std::nullopt;
-    const int shift = nibble % 2 == 0 ? 4 : 0;
-    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (*value << shift));
-    ++nibble;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hexDigitValue(text[kDigitPositions[2 * i]]);
+    const int low = hexDigitValue(text[kDigitPositions[2 * i + 1]]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return NSUUID(bytes);
 }

@@ -1,8 +1,12 @@
 #include "platform/network_extension/flow_source_request.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <map>
+#include <span>
 #include <vector>
+
+#include "platform/foundation/hex_digit.h"
 
 namespace platform {
 namespace {
@@ -23,27 +27,29 @@ std::string percentEncode(std::string_view text) {
 }
 
 std::optional<int> hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
+  const int value = hexDigitValue(c);
+  if (value < 0) return std::nullopt;
+  return value;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
+// The text of a percent-encoded value; a value without escapes is used as it stands, so that
+// only escaped texts cost a copy (into `storage`).
+std::optional<std::string_view> percentDecode(std::string_view text, std::string& storage) {
+  if (text.find('%') == std::string_view::npos) return text;
+  storage.clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      out.push_back(text[i]);
+      storage.push_back(text[i]);
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
     const auto high = hexDigit(text[i + 1]);
     const auto low = hexDigit(text[i + 2]);
     if (!high || !low) return std::nullopt;
-    out.push_back(static_cast<char>(*high * 16 + *low));
+    storage.push_back(static_cast<char>(*high * 16 + *low));
     i += 2;
   }
-  return out;
+  return std::string_view(storage);
 }
 
 std::string hexEncode(const std::vector<std::uint8_t>& bytes) {
@@ -54,12 +60,12 @@ std::string hexEncode(const std::vector<std::uint8_t>& bytes) {
 
 std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const auto high = hexDigit(text[i]);
-    const auto low = hexDigit(text[i + 1]);
-    if (!high || !low) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(*high * 16 + *low));
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return bytes;
 }
@@ -72,19 +78,6 @@ std::optional<Integer> integer(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const std::size_t space = line.find(' ');
-    if (space != 0) out.push_back(line.substr(0, space));
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-  }
-  return out;
-}
-
-using Fields = std::map<std::string, std::string, std::less<>>;
-
 // A text of the line in a reason: in its line form, so that the reason stays one printable line.
 std::string quoted(std::string_view text) { return "\"" + percentEncode(text) + "\""; }
 
@@ -94,79 +87,151 @@ std::nullopt_t refuse(std::string* why, std::string text) {
   return std::nullopt;
 }
 
-// key=value words, decoded; nothing on a malformed or repeated word.
-std::optional<Fields> fieldsOf(const std::vector<std::string_view>& items, std::string* why) {
-  Fields fields;
-  for (const std::string_view item : items) {
-    const std::size_t equals = item.find('=');
-    if (equals == std::string_view::npos || equals == 0) {
-      return refuse(why, quoted(item) + " is not a KEY=VALUE field");
+// The keys of request fields; a line with any other key is refused.
+enum class Key { kId, kSocket, kDirection, kApp, kProcess, kHost, kPort, kHostname, kProtocol,
+                 kEvent, kOut, kIn, kCount };
+constexpr std::array<std::string_view, static_cast<std::size_t>(Key::kCount)> kKeyNames = {
+    "id", "socket", "direction", "app", "process", "host", "port", "hostname", "protocol",
+    "event", "out", "in"};
+// The fields of a socket flow, and those of a report itself.
+constexpr Key kFirstSocketKey = Key::kHost;
+constexpr Key kLastFlowKey = Key::kProtocol;
+constexpr Key kFirstReportKey = Key::kEvent;
+
+std::string_view nameOf(Key key) { return kKeyNames[static_cast<std::size_t>(key)]; }
+
+// The words of a line, split at blanks (runs of them too), at most as many as a request can
+// have: a verb, each key once and "noflow".
+struct Words {
+  static constexpr std::size_t kMax = static_cast<std::size_t>(Key::kCount) + 2;
+  std::array<std::string_view, kMax> items;
+  std::size_t count = 0;
+};
+
+std::optional<Words> wordsOf(std::string_view line, std::string* why) {
+  Words words;
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    if (space != 0) {
+      if (words.count == Words::kMax) return refuse(why, "too many fields for one request");
+      words.items[words.count++] = line.substr(0, space);
     }
-    const std::string_view key = item.substr(0, equals);
-    auto value = percentDecode(item.substr(equals + 1));
-    if (!value) return refuse(why, quoted(key) + ": a % is not followed by two hex digits");
-    if (!fields.emplace(std::string(key), std::move(*value)).second) {
-      return refuse(why, quoted(key) + " is given twice");
-    }
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
   }
-  return fields;
+  return words;
 }
 
-std::optional<std::string> take(Fields& fields, std::string_view key) {
-  const auto it = fields.find(key);
-  if (it == fields.end()) return std::nullopt;
-  std::string value = std::move(it->second);
-  fields.erase(it);
-  return value;
+// key=value words by key, still percent-encoded; each is decoded (and checked) when read.
+class Fields {
+ public:
+  // Nothing on a malformed word, an unknown key or a repeated one.
+  static std::optional<Fields> of(std::span<const std::string_view> items, std::string* why) {
+    Fields fields;
+    for (const std::string_view item : items) {
+      const std::size_t equals = item.find('=');
+      if (equals == std::string_view::npos || equals == 0) {
+        return refuse(why, quoted(item) + " is not a KEY=VALUE field");
+      }
+      const std::string_view key = item.substr(0, equals);
+      const auto* name = std::find(kKeyNames.begin(), kKeyNames.end(), key);
+      if (name == kKeyNames.end()) return refuse(why, "unknown field " + quoted(key));
+      auto& value = fields.values_[static_cast<std::size_t>(name - kKeyNames.begin())];
+      if (value) return refuse(why, quoted(key) + " is given twice");
+      value = item.substr(equals + 1);
+    }
+    return fields;
+  }
+
+  bool has(Key key) const { return values_[static_cast<std::size_t>(key)].has_value(); }
+  // The first key in first..last that is present.
+  std::optional<Key> firstOf(Key first, Key last) const {
+    for (auto key = static_cast<std::size_t>(first); key <= static_cast<std::size_t>(last); ++key) {
+      if (values_[key]) return static_cast<Key>(key);
+    }
+    return std::nullopt;
+  }
+
+  // The decoded value: absent (nullopt inside) when the key is not there; nothing at all, with
+  // the reason, when its escapes are malformed. The view lives as long as this object and the
+  // line.
+  std::optional<std::optional<std::string_view>> text(Key key, std::string* why) {
+    const auto& value = values_[static_cast<std::size_t>(key)];
+    if (!value) return std::optional<std::string_view>();
+    auto decoded = percentDecode(*value, storage_[static_cast<std::size_t>(key)]);
+    if (!decoded) return refuse(why, quoted(nameOf(key)) + ": a % is not followed by two hex digits");
+    return std::optional<std::string_view>(*decoded);
+  }
+
+ private:
+  std::array<std::optional<std::string_view>, static_cast<std::size_t>(Key::kCount)> values_;
+  std::array<std::string, static_cast<std::size_t>(Key::kCount)> storage_;
+};
+
+// Reads the field into `out` when present; false, with the reason, when it is not a number.
+template <typename Integer>
+bool readInteger(Fields& fields, Key key, Integer& out, std::string* why) {
+  const auto text = fields.text(key, why);
+  if (!text) return false;
+  if (!*text) return true;
+  const auto value = integer<Integer>(**text);
+  if (!value) {
+    refuse(why, std::string(nameOf(key)) + ": " + quoted(**text) + " is not a number");
+    return false;
+  }
+  out = *value;
+  return true;
 }
 
-std::shared_ptr<const NEFilterFlow> flowOf(Fields fields, std::string* why) {
+std::shared_ptr<const NEFilterFlow> flowOf(Fields& fields, std::string* why) {
   const auto refused = [why](std::string text) {
     refuse(why, std::move(text));
     return nullptr;
   };
-  NEFilterFlow::Properties properties;
-  const auto id = take(fields, "id");
-  if (!id) return refused("a flow needs id=UUID");
-  const auto identifier = NSUUID::initWithUUIDString(*id);
-  if (!identifier) return refused("id: " + quoted(*id) + " is not a UUID");
-  properties.identifier = *identifier;
-  if (const auto direction = take(fields, "direction")) {
-    const auto value = integer<long>(*direction);
-    if (!value) return refused("direction: " + quoted(*direction) + " is not a number");
-    properties.direction = static_cast<NETrafficDirection>(*value);
-  }
-  for (const auto& [key, token] : {std::pair{"app", &properties.sourceAppAuditToken},
-                                   std::pair{"process", &properties.sourceProcessAuditToken}}) {
-    if (const auto text = take(fields, key)) {
-      *token = hexDecode(*text);
-      if (!*token) return refused(std::string(key) + ": not an even number of hex digits");
+  const auto id = fields.text(Key::kId, why);
+  if (!id) return nullptr;
+  if (!*id) return refused("a flow needs id=UUID");
+  const auto identifier = NSUUID::initWithUUIDString(**id);
+  if (!identifier) return refused("id: " + quoted(**id) + " is not a UUID");
+  // Named here, so that no random identifier is made only to be replaced.
+  NEFilterFlow::Properties properties{
+      .identifier = *identifier, .sourceAppAuditToken = {}, .sourceProcessAuditToken = {}};
+  long direction = properties.direction;
+  if (!readInteger(fields, Key::kDirection, direction, why)) return nullptr;
+  properties.direction = static_cast<NETrafficDirection>(direction);
+  for (const auto& [key, token] : {std::pair{Key::kApp, &properties.sourceAppAuditToken},
+                                   std::pair{Key::kProcess, &properties.sourceProcessAuditToken}}) {
+    const auto text = fields.text(key, why);
+    if (!text) return nullptr;
+    if (*text) {
+      *token = hexDecode(**text);
+      if (!*token) return refused(std::string(nameOf(key)) + ": not an even number of hex digits");
     }
   }
-  const auto socket = take(fields, "socket").value_or("1");
-  if (socket == "0") {
-    if (!fields.empty()) {
-      return refused(quoted(fields.begin()->first) + " is a field of socket flows (socket=0 given)");
+  const auto socket = fields.text(Key::kSocket, why);
+  if (!socket) return nullptr;
+  const std::string_view socketText = socket->value_or("1");
+  if (socketText == "0") {
+    if (const auto key = fields.firstOf(kFirstSocketKey, kLastFlowKey)) {
+      return refused(quoted(nameOf(*key)) + " is a field of socket flows (socket=0 given)");
     }
     return std::make_shared<const NEFilterFlow>(std::move(properties));
   }
-  if (socket != "1") return refused("socket: " + quoted(socket) + " is neither 0 nor 1");
+  if (socketText != "1") return refused("socket: " + quoted(socketText) + " is neither 0 nor 1");
 
   NEFilterSocketFlow::SocketProperties endpoint;
-  const auto host = take(fields, "host");
-  const auto port = take(fields, "port");
-  if (host.has_value() != port.has_value()) return refused("host and port go together");
-  if (host) {
-    endpoint.remoteEndpoint = NWHostEndpoint::endpointWithHostname(*host, *port);
-    endpoint.remoteFlowEndpoint = nw_endpoint_create_host(*host, *port);
+  const auto host = fields.text(Key::kHost, why);
+  const auto port = fields.text(Key::kPort, why);
+  const auto hostname = fields.text(Key::kHostname, why);
+  if (!host || !port || !hostname) return nullptr;
+  if (host->has_value() != port->has_value()) return refused("host and port go together");
+  if (*host) {
+    endpoint.remoteEndpoint =
+        NWHostEndpoint::endpointWithHostname(std::string(**host), std::string(**port));
+    endpoint.remoteFlowEndpoint = nw_endpoint_create_host(std::string(**host), std::string(**port));
   }
-  endpoint.remoteHostname = take(fields, "hostname");
-  if (const auto protocol = take(fields, "protocol")) {
-    const auto value = integer<int>(*protocol);
-    if (!value) return refused("protocol: " + quoted(*protocol) + " is not a number");
-    endpoint.socketProtocol = *value;
-  }
-  if (!fields.empty()) return refused("unknown field " + quoted(fields.begin()->first));
+  if (*hostname) endpoint.remoteHostname = std::string(**hostname);
+  if (!readInteger(fields, Key::kProtocol, endpoint.socketProtocol, why)) return nullptr;
   return std::make_shared<const NEFilterSocketFlow>(std::move(properties), std::move(endpoint));
 }
 
@@ -190,10 +255,11 @@ std::string fieldsText(const NEFilterFlow& flow) {
 }  // namespace
 
 std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line, std::string* why) {
-  std::vector<std::string_view> items = words(line);
-  if (items.empty()) return refuse(why, "an empty request");
-  const std::string_view verb = items.front();
-  items.erase(items.begin());
+  const auto words = wordsOf(line, why);
+  if (!words) return std::nullopt;
+  if (words->count == 0) return refuse(why, "an empty request");
+  const std::string_view verb = words->items[0];
+  auto items = std::span<const std::string_view>(words->items).subspan(1, words->count - 1);
   if (verb == "start") {
     if (!items.empty()) return refuse(why, "start takes nothing after it");
     return FlowSourceStart{};
@@ -204,35 +270,37 @@ std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line, s
     return FlowSourceStop{static_cast<NEProviderStopReason>(*reason)};
   }
   if (verb == "flow") {
-    auto fields = fieldsOf(items, why);
+    auto fields = Fields::of(items, why);
     if (!fields) return std::nullopt;
-    auto flow = flowOf(std::move(*fields), why);
+    if (const auto key = fields->firstOf(kFirstReportKey, Key::kIn)) {
+      return refuse(why, "unknown field " + quoted(nameOf(*key)));
+    }
+    auto flow = flowOf(*fields, why);
     if (flow == nullptr) return std::nullopt;
     return FlowSourceNewFlow{std::move(flow)};
   }
   if (verb == "report") {
     const bool noFlow = !items.empty() && items.back() == "noflow";
-    if (noFlow) items.pop_back();
-    auto fields = fieldsOf(items, why);
+    if (noFlow) items = items.first(items.size() - 1);
+    auto fields = Fields::of(items, why);
     if (!fields) return std::nullopt;
+    if (!fields->has(Key::kEvent) || !fields->has(Key::kOut) || !fields->has(Key::kIn)) {
+      return refuse(why, "a report needs event=N out=N in=N");
+    }
     NEFilterReport report;
-    const auto event = take(*fields, "event");
-    const auto out = take(*fields, "out");
-    const auto in = take(*fields, "in");
-    if (!event || !out || !in) return refuse(why, "a report needs event=N out=N in=N");
-    const auto eventValue = integer<long>(*event);
-    const auto outValue = integer<std::int64_t>(*out);
-    const auto inValue = integer<std::int64_t>(*in);
-    if (!eventValue || !outValue || !inValue) {
+    long event = 0;
+    if (!readInteger(*fields, Key::kEvent, event, nullptr) ||
+        !readInteger(*fields, Key::kOut, report.bytesOutboundCount, nullptr) ||
+        !readInteger(*fields, Key::kIn, report.bytesInboundCount, nullptr)) {
       return refuse(why, "event, out and in of a report are numbers");
     }
-    report.event = static_cast<NEFilterReportEvent>(*eventValue);
-    report.bytesOutboundCount = *outValue;
-    report.bytesInboundCount = *inValue;
+    report.event = static_cast<NEFilterReportEvent>(event);
     if (noFlow) {
-      if (!fields->empty()) return refuse(why, "a report of noflow has no flow fields");
+      if (fields->firstOf(Key::kId, kLastFlowKey)) {
+        return refuse(why, "a report of noflow has no flow fields");
+      }
     } else {
-      report.flow = flowOf(std::move(*fields), why);
+      report.flow = flowOf(*fields, why);
       if (report.flow == nullptr) return std::nullopt;
     }
     return FlowSourceReport{std::move(report)};

@@ -1,5 +1,7 @@
 #include "platform/xpc/frame_writer.h"
 
+#include <cerrno>
+
 #include "platform/xpc/unix_socket.h"
 
 namespace platform::xpc {
@@ -25,34 +27,87 @@ FrameWriter::FrameWriter(const UniqueFd& socket, Limits limits, FailureHandler o
 
 FrameWriter::~FrameWriter() { stop(); }
 
-FrameWriter::Result FrameWriter::enqueue(std::span<const std::uint8_t> frame, Unsent unsent) {
+FrameWriter::Result FrameWriter::send(std::span<const std::uint8_t> frame, const Unsent& unsent) {
   std::unique_lock guard(lock_);
   if (closed_) return Result::kClosed;
   if (queued_.count + writingFrames_ >= limits_.maxFrames ||
       queued_.bytes.size() + writingBytes_ + frame.size() > limits_.maxBytes) {
     return Result::kFull;
   }
-  queued_.bytes.insert(queued_.bytes.end(), frame.begin(), frame.end());
-  ++queued_.count;
-  if (unsent) queued_.unsent.emplace_back(queued_.bytes.size(), std::move(unsent));
-  if (writerWaiting_) {
-    writerWaiting_ = false;
-    guard.unlock();
-    wake_.notify_one();
+  if (!started_ || writing_ != Writing::kNobody || queued_.count > 0) {
+    // Behind what waits or is being written; whoever writes now hands the queue on.
+    queued_.bytes.insert(queued_.bytes.end(), frame.begin(), frame.end());
+    ++queued_.count;
+    if (unsent) queued_.unsent.emplace_back(queued_.bytes.size(), unsent);
+    return Result::kAccepted;
   }
-  return Result::kQueued;
+
+  writing_ = Writing::kSender;
+  writingBytes_ = frame.size();
+  writingFrames_ = 1;
+  guard.unlock();
+  const iovec buffer{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+  const auto count = writeBuffersNow(socket_, std::span<const iovec>(&buffer, 1));
+  if (afterSenderWrite_) afterSenderWrite_();
+  guard.lock();
+  writing_ = Writing::kNobody;
+  writingBytes_ = 0;
+  writingFrames_ = 0;
+  idle_.notify_all();
+  const std::size_t written = count ? *count.value : 0;
+  if (!count && count.error != EAGAIN) {
+    if (unsent) unwritten_.push_back(unsent);
+    const bool report = failLocked();
+    wakeWriter(guard);
+    if (report) onFailure_(count.error);
+    return Result::kAccepted;
+  }
+  if (written < frame.size()) {
+    if (closed_) {
+      // stop() waits for this write to end; it hands the frame's handler back.
+      if (unsent) unwritten_.push_back(unsent);
+      return Result::kAccepted;
+    }
+    requeueFront(frame.subspan(written), unsent);
+  }
+  // Frames queued meanwhile, or the rest of this one, go to the writer thread.
+  if (queued_.count > 0) wakeWriter(guard);
+  return Result::kAccepted;
+}
+
+void FrameWriter::requeueFront(std::span<const std::uint8_t> rest, const Unsent& unsent) {
+  queued_.bytes.insert(queued_.bytes.begin(), rest.begin(), rest.end());
+  for (auto& [end, report] : queued_.unsent) end += rest.size();
+  if (unsent) queued_.unsent.emplace(queued_.unsent.begin(), rest.size(), unsent);
+  ++queued_.count;
+}
+
+bool FrameWriter::failLocked() {
+  const bool report = !closed_;
+  closed_ = true;
+  return report;
+}
+
+void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& guard) {
+  const bool waiting = std::exchange(writerWaiting_, false);
+  guard.unlock();
+  if (waiting) wake_.notify_one();
 }
 
 void FrameWriter::start() {
-  std::lock_guard guard(lock_);
-  if (!closed_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  std::unique_lock guard(lock_);
+  if (closed_ || started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { run(); });
 }
 
 std::vector<FrameWriter::Unsent> FrameWriter::stop() {
   std::thread writer;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     closed_ = true;
+    // A sender's write does not block; wait for it so that its frame is accounted for.
+    idle_.wait(guard, [this] { return writing_ != Writing::kSender; });
     writer = std::move(thread_);
   }
   wake_.notify_one();
@@ -70,35 +125,36 @@ void FrameWriter::run() {
   for (;;) {
     {
       std::unique_lock guard(lock_);
-      while (queued_.count == 0 && !closed_) {
+      while ((queued_.count == 0 || writing_ != Writing::kNobody) && !closed_) {
         writerWaiting_ = true;
         wake_.wait(guard);
       }
       if (closed_) return;
       std::swap(writing, queued_);
+      writing_ = Writing::kWriterThread;
       writingBytes_ = writing.bytes.size();
       writingFrames_ = writing.count;
     }
     std::size_t written = 0;
     int error = 0;
     const bool ok = writeAll(writing.bytes, written, error);
-    bool notify = false;
+    bool report = false;
     {
       std::lock_guard guard(lock_);
+      writing_ = Writing::kNobody;
       writingBytes_ = 0;
       writingFrames_ = 0;
       if (!ok) {
         // Frames that went out whole are the peer's now; the others were never sent.
-        for (auto& [end, report] : writing.unsent) {
-          if (end > written) unwritten_.push_back(std::move(report));
+        for (auto& [end, unsent] : writing.unsent) {
+          if (end > written) unwritten_.push_back(std::move(unsent));
         }
-        notify = !closed_;
-        closed_ = true;
+        report = failLocked();
       }
     }
     writing.clear();
     if (!ok) {
-      if (notify) onFailure_(error);
+      if (report) onFailure_(error);
       return;
     }
   }

@@ -1,21 +1,26 @@
 #pragma once
 
-// The sending half of a connection: a bounded queue of encoded frames, kept back to back in one
-// buffer, and one thread that drains it, handing every frame waiting at that moment to the kernel
-// in one system call. Two buffers take turns, so a steady stream allocates nothing. Enqueueing never
-// blocks on the socket, so a peer that stops reading stalls only this thread; the queue's bound
-// caps the memory such a peer can pin.
+// The sending half of a connection. A frame sent while nothing waits and nothing is being written
+// goes to the kernel at once, from the sender's thread, in one non-blocking call; whatever the
+// socket does not take then (all of the frame, or its tail) is queued, and a writer thread drains
+// the queue, handing every frame waiting at that moment to the kernel in one system call. Frames
+// go out whole and in the order their send() calls took the writer's lock, never interleaved.
+// Sending never blocks on the socket, so a peer that stops reading stalls only the writer thread;
+// the queue's bound caps the memory such a peer can pin. Two buffers take turns, so a steady
+// stream allocates nothing.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/ns_error.h"
 #include "platform/foundation/unique_fd.h"
 
 namespace platform::xpc {
@@ -31,11 +36,11 @@ class FrameWriter {
     std::size_t maxBytes = kSendQueueMaxBytes;
     std::size_t maxFrames = kSendQueueMaxFrames;
   };
-  // Of a queued frame that will never be written (the writer stopped or the socket failed):
-  // stop() hands these back and the owner calls them with its reason.
-  using Unsent = std::function<void(long reason)>;
-  // Runs once, on the writer thread, when a write fails while the writer was not being stopped;
-  // it must not call stop() itself.
+  // The error handler of a frame's sender, told by the owner when the frame is never written
+  // (the writer stopped or the socket failed): stop() hands these back.
+  using Unsent = std::shared_ptr<const std::function<void(const NSError&)>>;
+  // Runs once, on the thread whose write failed (a sender's or the writer's), when a write fails
+  // while the writer was not being stopped; it must not call stop() itself.
   using FailureHandler = std::function<void(int error)>;
 
   FrameWriter(const UniqueFd& socket, Limits limits, FailureHandler onFailure);
@@ -43,15 +48,23 @@ class FrameWriter {
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  enum class Result { kQueued, kFull, kClosed };
-  // Copies the frame into the queue. Thread-safe. kFull and kClosed queue nothing and drop
-  // `unsent` without running it.
-  Result enqueue(std::span<const std::uint8_t> frame, Unsent unsent = {});
+  enum class Result { kAccepted, kFull, kClosed };
+  // Writes the frame or queues it (before start(), always queues). Thread-safe; never waits for
+  // the socket. kAccepted: the frame is written, or will be unless the writer stops or the socket
+  // fails first, and then stop() hands back `unsent`. kFull and kClosed take nothing.
+  Result send(std::span<const std::uint8_t> frame, const Unsent& unsent = nullptr);
 
+  // Writing may begin: frames queued so far go out first.
   void start();
   // Ends the writer thread (shut the socket down first if it may be blocked in a write) and returns
-  // the Unsent callbacks of every frame it did not write. Later enqueues give kClosed.
+  // the Unsent handlers of every frame it did not write. Later sends give kClosed.
   std::vector<Unsent> stop();
+
+  // Runs on a sender's thread right after its own write, before it takes the lock again: lets a
+  // test send from there, while that write still counts as under way. Set before any send.
+  void setAfterSenderWriteHookForTesting(std::function<void()> hook) {
+    afterSenderWrite_ = std::move(hook);
+  }
 
  private:
   struct Frames {
@@ -60,23 +73,36 @@ class FrameWriter {
     std::vector<std::pair<std::size_t, Unsent>> unsent;  // where each such frame ends in `bytes`
     void clear();
   };
+  // Who is writing to the socket now; at most one at a time, so that frames never interleave.
+  enum class Writing { kNobody, kSender, kWriterThread };
+
   void run();
   // Writes all of `bytes`; on failure, `written` tells how many went out.
   bool writeAll(const std::vector<std::uint8_t>& bytes, std::size_t& written, int& error);
+  // Puts what a sender could not write in front of the queue, where the writer thread takes it.
+  void requeueFront(std::span<const std::uint8_t> rest, const Unsent& unsent);
+  // Marks the writer failed; true when the failure handler is to run.
+  bool failLocked();
+  // Unlocks `guard`, waking the writer thread if it waits.
+  void wakeWriter(std::unique_lock<std::mutex>& guard);
 
   const UniqueFd& socket_;
   const Limits limits_;
   const FailureHandler onFailure_;
+  std::function<void()> afterSenderWrite_;
   std::thread thread_;
 
   std::mutex lock_;
-  std::condition_variable wake_;
-  Frames queued_;                    // guarded by lock_
-  std::size_t writingBytes_ = 0;     // guarded by lock_: of the frames being written
-  std::size_t writingFrames_ = 0;    // guarded by lock_
-  bool writerWaiting_ = false;       // guarded by lock_
-  bool closed_ = false;              // guarded by lock_
-  std::vector<Unsent> unwritten_;    // guarded by lock_: of frames dropped by a failed write
+  std::condition_variable wake_;      // for the writer thread
+  std::condition_variable idle_;      // a sender's write ended
+  Frames queued_;                     // guarded by lock_
+  Writing writing_ = Writing::kNobody;  // guarded by lock_
+  std::size_t writingBytes_ = 0;      // guarded by lock_: of the frames being written
+  std::size_t writingFrames_ = 0;     // guarded by lock_
+  bool started_ = false;              // guarded by lock_
+  bool writerWaiting_ = false;        // guarded by lock_
+  bool closed_ = false;               // guarded by lock_
+  std::vector<Unsent> unwritten_;     // guarded by lock_: of frames a failed write left
 };
 
 }  // namespace platform::xpc

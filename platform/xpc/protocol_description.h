@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -23,7 +24,7 @@ struct XPCProtocolDescription {
   std::vector<XPCMethodDescription> methods;  // in declaration order
 
   // The method with this selector, or nullptr.
-  const XPCMethodDescription* method(const std::string& selector) const {
+  const XPCMethodDescription* method(std::string_view selector) const {
     for (const auto& m : methods) {
       if (m.selector == selector) return &m;
     }

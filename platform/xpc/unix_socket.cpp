@@ -35,6 +35,29 @@ SysResult<T> lastError() {
   return SysResult<T>::failure(errno);
 }
 
+SysResult<std::size_t> sendBuffers(const UniqueFd& socket, std::span<const iovec> buffers,
+                                   int flags) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(buffers.data());
+  message.msg_iovlen = buffers.size();
+  for (;;) {
+    const ssize_t written = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL | flags);
+    if (written >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(written));
+    if (errno != EINTR) return lastError<std::size_t>();
+  }
+}
+
+// Waits until there is input (or end of stream, or an error) to read. poll() is woken only for
+// the events asked for and hang-ups; a thread blocked in a read on a stream socket is also woken
+// each time the peer drains what this side wrote.
+int waitForInput(const UniqueFd& socket) {
+  pollfd input{socket.get(), POLLIN, 0};
+  while (::poll(&input, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -227,15 +250,18 @@ SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
                                 CMSG_SPACE(8 * sizeof(int))];
   for (;;) {
+    if (const int error = waitForInput(socket); error != 0) {
+      return SysResult<Received>::failure(error);
+    }
     iovec buffer{into.data(), into.size()};
     msghdr message{};
     message.msg_iov = &buffer;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t count = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
+    const ssize_t count = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return lastError<Received>();
     }
     Received received;
@@ -288,14 +314,11 @@ bool pidfdExited(const UniqueFd& pidfd) {
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
 
 SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iovec> buffers) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(buffers.data());
-  message.msg_iovlen = buffers.size();
-  for (;;) {
-    const ssize_t written = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
-    if (written >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(written));
-    if (errno != EINTR) return lastError<std::size_t>();
-  }
+  return sendBuffers(socket, buffers, 0);
+}
+
+SysResult<std::size_t> writeBuffersNow(const UniqueFd& socket, std::span<const iovec> buffers) {
+  return sendBuffers(socket, buffers, MSG_DONTWAIT);
 }
 
 int writeAllNow(const UniqueFd& socket, std::span<const std::uint8_t> bytes) {
@@ -312,9 +335,12 @@ int writeAllNow(const UniqueFd& socket, std::span<const std::uint8_t> bytes) {
 
 SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into) {
   for (;;) {
-    const ssize_t count = ::read(socket.get(), into.data(), into.size());
+    if (const int error = waitForInput(socket); error != 0) {
+      return SysResult<std::size_t>::failure(error);
+    }
+    const ssize_t count = ::recv(socket.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (count >= 0) return SysResult<std::size_t>::success(static_cast<std::size_t>(count));
-    if (errno != EINTR) return lastError<std::size_t>();
+    if (errno != EINTR && errno != EAGAIN) return lastError<std::size_t>();
   }
 }
 

@@ -94,8 +94,9 @@ struct Received {
   std::size_t count = 0;  // 0 at end of stream
   std::optional<Sender> sender;  // none when the kernel recorded no writer
 };
-// Reads what one writer wrote: with credentials on (every socket made or taken here has them),
-// the kernel never joins bytes of two writers in one read. Descriptors passed along are closed.
+// Waits for input, then reads what one writer wrote: with credentials on (every socket made or
+// taken here has them), the kernel never joins bytes of two writers in one read. Descriptors
+// passed along are closed.
 SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into);
 
 // The inode of a pidfd where the kernel keeps pidfds on pidfs (Linux 6.9 and later): each
@@ -109,7 +110,12 @@ void shutdownSocket(const UniqueFd& socket);
 
 // Writes as many of the buffers as the socket takes in one call, without SIGPIPE.
 SysResult<std::size_t> writeBuffers(const UniqueFd& socket, std::span<const iovec> buffers);
-// 0 at end of stream; who wrote the bytes is not asked.
+// The same without waiting for room: EAGAIN when the socket takes nothing now.
+SysResult<std::size_t> writeBuffersNow(const UniqueFd& socket, std::span<const iovec> buffers);
+// Waits for input, then reads what there is; 0 at end of stream; who wrote the bytes is not asked.
+// Like receiveSome, the wait is for input alone: a thread blocked in read() on a stream socket is
+// also woken each time the peer drains what this side wrote, which costs a reader on a busy
+// sending connection a wake-up per drain.
 SysResult<std::size_t> readSome(const UniqueFd& socket, std::span<std::uint8_t> into);
 // Writes all of `bytes` now or fails (EAGAIN when the socket would block first).
 int writeAllNow(const UniqueFd& socket, std::span<const std::uint8_t> bytes);

@@ -1,14 +1,23 @@
 #include "platform/xpc/unix_socket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace platform::xpc {
 namespace {
@@ -111,6 +120,75 @@ TEST_F(UnixSocketTest, AListenerRemovesOnlyTheSocketFileItMade) {
   removeListeningPath(secondFile, path);
   struct stat gone {};
   EXPECT_NE(::lstat(path.c_str(), &gone), 0) << "the second listener left its name behind";
+}
+
+// A file of /proc/self/task/TID (status, stat), as its text.
+std::string taskFile(pid_t task, const char* name) {
+  std::ifstream file("/proc/self/task/" + std::to_string(task) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+long voluntarySwitches(pid_t task) {
+  const std::string status = taskFile(task, "status");
+  const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 26));
+}
+
+// Both readers: the flow source's plain one and the XPC connections' one that asks who wrote.
+TEST(UnixSocketReadTest, AWaitingReaderSleepsWhileThePeerDrainsWhatThisSideWrote) {
+  using Read = std::function<std::size_t(const UniqueFd&, std::span<std::uint8_t>)>;
+  const std::pair<const char*, Read> readers[] = {
+      {"readSome",
+       [](const UniqueFd& socket, std::span<std::uint8_t> into) {
+         const auto count = readSome(socket, into);
+         return count ? *count.value : 0;
+       }},
+      {"receiveSome",
+       [](const UniqueFd& socket, std::span<std::uint8_t> into) {
+         const auto received = receiveSome(socket, into);
+         return received ? received.value->count : 0;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const UniqueFd ours(fds[0]), theirs(fds[1]);
+    std::atomic<pid_t> task = 0;
+    std::size_t got = 0;
+    std::thread reader([&] {
+      task = ::gettid();
+      std::uint8_t buffer[16];
+      got = read(ours, buffer);
+    });
+    // Wait until the reader sleeps in its wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (task == 0 || taskFile(task, "stat").find(") S ") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The peer drains every write as it comes, from a thread of its own.
+    std::thread drainer([&] {
+      char drained[4096];
+      while (::read(theirs.get(), drained, sizeof drained) > 0) {
+      }
+    });
+    const long before = voluntarySwitches(task);
+    const std::string chunk(300, 'x');
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(::write(ours.get(), chunk.data(), chunk.size()), 300);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the drainer catch up
+    }
+    // A reader blocked in read() itself would be woken by (nearly) every drain.
+    EXPECT_LT(voluntarySwitches(task) - before, 10);
+    ASSERT_EQ(::write(theirs.get(), "a", 1), 1);
+    reader.join();
+    EXPECT_EQ(got, 1u);
+    ::shutdown(ours.get(), SHUT_WR);
+    drainer.join();
+  }
 }
 
 }  // namespace

@@ -156,13 +156,19 @@ std::shared_ptr<NSXPCInterface> NSXPCConnection::remoteObjectInterface() const {
   return remoteInterface_;
 }
 
-std::shared_ptr<NSXPCRemoteObjectProxy> NSXPCConnection::remoteObjectProxyWithErrorHandler(
+NSXPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(
     XPCErrorHandler handler) {
-  return std::make_shared<NSXPCRemoteObjectProxy>(shared_from_this(), std::move(handler));
+  return remoteObjectProxyWithErrorHandler(
+      handler ? std::make_shared<const XPCErrorHandler>(std::move(handler)) : nullptr);
 }
 
-std::shared_ptr<NSXPCRemoteObjectProxy> NSXPCConnection::remoteObjectProxy() {
-  return std::make_shared<NSXPCRemoteObjectProxy>(shared_from_this(), nullptr);
+NSXPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(
+    std::shared_ptr<const XPCErrorHandler> handler) {
+  return NSXPCRemoteObjectProxy(shared_from_this(), std::move(handler));
+}
+
+NSXPCRemoteObjectProxy NSXPCConnection::remoteObjectProxy() {
+  return NSXPCRemoteObjectProxy(shared_from_this(), nullptr);
 }
 
 audit_token_t NSXPCConnection::auditToken() const {
@@ -465,7 +471,7 @@ void NSXPCConnection::sendReply(const std::weak_ptr<Channel>& weakChannel, std::
   if (channel == nullptr) return;
   const auto frame = encodeFrame({XPCMessage::Kind::kReply, id, std::string(), {std::move(value)}});
   // A reply that cannot go leaves the peer waiting; ending the connection tells it.
-  if (!frame || channel->writer.enqueue(*frame) == xpc::FrameWriter::Result::kFull) {
+  if (!frame || channel->writer.send(*frame) == xpc::FrameWriter::Result::kFull) {
     os_log_error(xpcLog(), "A reply could not be queued; invalidating the connection");
     finish(channel, Ending::kInvalidate);
   }
@@ -502,7 +508,7 @@ void NSXPCConnection::finish(const std::shared_ptr<Channel>& expected, Ending en
   const long code = next == State::kInterrupted ? NSXPCConnectionInterrupted : NSXPCConnectionInvalid;
   dispatch_async(queue_, [self = shared_from_this(), unsent = std::move(unsent),
                           lost = std::move(lost), handler = std::move(handler), code, next] {
-    for (const auto& report : unsent) report(code);
+    for (const auto& report : unsent) (*report)(connectionError(code));
     for (const PendingReply& pending : lost) {
       if (pending.errorHandler) (*pending.errorHandler)(connectionError(code));
     }
@@ -522,9 +528,11 @@ bool NSXPCConnection::takePending(std::uint64_t id) {
   return pending_.erase(id) == 1;
 }
 
-void NSXPCConnection::enqueue(XPCMessage message,
-                              const std::shared_ptr<const XPCErrorHandler>& errorHandler,
-                              std::optional<PendingReply> pending) {
+void NSXPCConnection::sendInvocation(std::string_view selector,
+                                     std::span<const XPCValue> arguments,
+                                     const std::shared_ptr<const XPCErrorHandler>& errorHandler,
+                                     std::optional<PendingReply> pending) {
+  std::uint64_t id = 0;
   std::shared_ptr<Channel> channel;
   bool reconnect = false;
   {
@@ -537,9 +545,9 @@ void NSXPCConnection::enqueue(XPCMessage message,
     }
     channel = channel_;
     if (state_ != State::kInvalidated && pending) {
-      message.id = nextReplyId_++;
+      id = nextReplyId_++;
       pending->channel = channel.get();
-      pending_.emplace(message.id, std::move(*pending));
+      pending_.emplace(id, std::move(*pending));
     }
   }
   if (reconnect) startReader(channel);
@@ -547,23 +555,19 @@ void NSXPCConnection::enqueue(XPCMessage message,
     reportError(errorHandler, connectionError(NSXPCConnectionInvalid));
     return;
   }
-  const std::uint64_t id = message.id;
-  // Encoded on the sender's thread into a buffer it keeps, then copied into the queue.
+  // Encoded on the sender's thread into a buffer it keeps; written from there, or copied into
+  // the queue for what the socket does not take at once.
   thread_local std::vector<std::uint8_t> frame;
   frame.clear();
   if (frame.capacity() > kKeptFrameCapacity) frame.shrink_to_fit();
-  if (!appendFrame(message, frame)) {
+  if (!appendInvocationFrame(id, selector, arguments, frame)) {
     takePending(id);
     reportError(errorHandler, posixError(EMSGSIZE, "The message is larger than a connection carries."));
     return;
   }
-  xpc::FrameWriter::Unsent unsent;
-  if (errorHandler && id == 0) {
-    // Replies owed are reported through pending_; only one-way messages need this.
-    unsent = [errorHandler](long code) { (*errorHandler)(connectionError(code)); };
-  }
-  switch (channel->writer.enqueue(frame, std::move(unsent))) {
-    case xpc::FrameWriter::Result::kQueued:
+  // Replies owed are reported through pending_; only one-way messages need their handler here.
+  switch (channel->writer.send(frame, id == 0 ? errorHandler : nullptr)) {
+    case xpc::FrameWriter::Result::kAccepted:
       return;
     case xpc::FrameWriter::Result::kFull:
       takePending(id);
@@ -589,28 +593,27 @@ void NSXPCConnection::reportError(const std::shared_ptr<const XPCErrorHandler>& 
 }
 
 NSXPCRemoteObjectProxy::NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection,
-                                               XPCErrorHandler errorHandler)
+                                               std::shared_ptr<const XPCErrorHandler> errorHandler)
     : connection_(std::move(connection)),
       interface_(connection_->remoteObjectInterface()),
-      errorHandler_(errorHandler ? std::make_shared<const XPCErrorHandler>(std::move(errorHandler))
-                                 : nullptr) {}
+      errorHandler_(std::move(errorHandler)) {}
 
-bool NSXPCRemoteObjectProxy::conformsToProtocol(const std::string& protocolName) const {
+bool NSXPCRemoteObjectProxy::conformsToProtocol(std::string_view protocolName) const {
   return interface_ != nullptr && interface_->protocol().name == protocolName;
 }
 
-bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments) {
+bool NSXPCRemoteObjectProxy::send(std::string_view selector,
+                                  std::span<const XPCValue> arguments) const {
   if (interface_ == nullptr ||
       interface_->checkInvocation(selector, arguments, false) != NSXPCInterface::Check::kAccepted) {
     return false;
   }
-  connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
-                       errorHandler_, std::nullopt);
+  connection_->sendInvocation(selector, arguments, errorHandler_, std::nullopt);
   return true;
 }
 
-bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCValue> arguments,
-                                  std::function<void(const XPCValue&)> reply) {
+bool NSXPCRemoteObjectProxy::send(std::string_view selector, std::span<const XPCValue> arguments,
+                                  std::function<void(const XPCValue&)> reply) const {
   if (interface_ == nullptr ||
       interface_->checkInvocation(selector, arguments, true) != NSXPCInterface::Check::kAccepted) {
     return false;
@@ -619,8 +622,7 @@ bool NSXPCRemoteObjectProxy::send(const std::string& selector, std::vector<XPCVa
   pending.reply = std::move(reply);
   pending.errorHandler = errorHandler_;
   pending.kind = *interface_->methodForSelector(selector)->reply;
-  connection_->enqueue({XPCMessage::Kind::kInvocation, 0, selector, std::move(arguments)},
-                       errorHandler_, std::move(pending));
+  connection_->sendInvocation(selector, arguments, errorHandler_, std::move(pending));
   return true;
 }
 

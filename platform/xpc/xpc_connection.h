@@ -20,10 +20,13 @@
 //   no message of the peer is delivered before the peer process has been found to satisfy it,
 //   and each later batch is delivered only if it still does; a peer that fails is disconnected
 //   and the connection invalidated.
-// - Sending never blocks: a message is encoded and queued; a writer thread sends every waiting
-//   frame in one system call. Receiving stops while 8 MiB of input waits for the queue, so a
-//   peer sending faster than the exported object handles meets its own send-queue bound. When the queue is full (a peer that stopped reading) the message is
-//   dropped and the proxy's error handler gets NSPOSIXErrorDomain / ENOBUFS; the connection stays.
+// - Sending never blocks: a message is encoded on the sender's thread and written at once when
+//   nothing waits before it; what the socket does not take is queued, and a writer thread sends
+//   every waiting frame in one system call. Messages go out in the order they are sent. When
+//   the queue is full (a peer that stopped reading) the message is dropped and the proxy's error
+//   handler gets NSPOSIXErrorDomain / ENOBUFS; the connection stays. Receiving stops while 8 MiB
+//   of input waits for the queue, so a peer sending faster than the exported object handles
+//   meets its own send-queue bound.
 // - When the peer goes away, a client connection is interrupted (the interruption handler runs;
 //   the next message connects again), an accepted one is invalidated. invalidate(), a failed
 //   connect, a frame over the size cap, a malformed frame or a failed requirement invalidate it:
@@ -41,10 +44,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,27 +90,37 @@ class NSXPCExportedObject {
 };
 
 // What remoteObjectProxyWithErrorHandler gives: sends the messages of the remote interface (as
-// set when the proxy is made).
+// set when the proxy is made). A small value: making one allocates nothing when its error handler
+// is shared, and copies share the connection and the handler.
 class NSXPCRemoteObjectProxy {
  public:
   // Whether the remote object interface is made from the protocol of that name.
-  bool conformsToProtocol(const std::string& protocolName) const;
+  bool conformsToProtocol(std::string_view protocolName) const;
 
-  // Queues a one-way message. False (nothing sent, no handler called) when the message does not
+  // Sends a one-way message. False (nothing sent, no handler called) when the message does not
   // fit a one-way method of the remote interface. Otherwise true, and when the message cannot
   // be sent the error handler runs later on the connection's queue.
-  bool send(const std::string& selector, std::vector<XPCValue> arguments);
-  // Queues a message whose method has a reply; the reply block or the error handler runs later,
+  bool send(std::string_view selector, std::span<const XPCValue> arguments) const;
+  bool send(std::string_view selector, std::initializer_list<XPCValue> arguments) const {
+    return send(selector, std::span<const XPCValue>(arguments.begin(), arguments.size()));
+  }
+  // Sends a message whose method has a reply; the reply block or the error handler runs later,
   // on the connection's queue, at most one of them and at most once.
-  bool send(const std::string& selector, std::vector<XPCValue> arguments,
-            std::function<void(const XPCValue&)> reply);
+  bool send(std::string_view selector, std::span<const XPCValue> arguments,
+            std::function<void(const XPCValue&)> reply) const;
+  bool send(std::string_view selector, std::initializer_list<XPCValue> arguments,
+            std::function<void(const XPCValue&)> reply) const {
+    return send(selector, std::span<const XPCValue>(arguments.begin(), arguments.size()),
+                std::move(reply));
+  }
 
-  NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection, XPCErrorHandler errorHandler);
+  NSXPCRemoteObjectProxy(std::shared_ptr<NSXPCConnection> connection,
+                         std::shared_ptr<const XPCErrorHandler> errorHandler);
 
  private:
-  const std::shared_ptr<NSXPCConnection> connection_;
-  const std::shared_ptr<NSXPCInterface> interface_;  // the remote interface when the proxy was made
-  const std::shared_ptr<const XPCErrorHandler> errorHandler_;
+  std::shared_ptr<NSXPCConnection> connection_;
+  std::shared_ptr<NSXPCInterface> interface_;  // the remote interface when the proxy was made
+  std::shared_ptr<const XPCErrorHandler> errorHandler_;
 };
 
 class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
@@ -124,8 +140,12 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void setCodeSigningRequirement(std::string requirement);
 
   std::shared_ptr<NSXPCInterface> remoteObjectInterface() const;
-  std::shared_ptr<NSXPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
-  std::shared_ptr<NSXPCRemoteObjectProxy> remoteObjectProxy();
+  NSXPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler handler);
+  // The same with a handler made once and shared by many proxies, so that making a proxy for
+  // every message costs no allocation.
+  NSXPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(
+      std::shared_ptr<const XPCErrorHandler> handler);
+  NSXPCRemoteObjectProxy remoteObjectProxy();
 
   void resume();
   void invalidate();
@@ -187,8 +207,10 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void handleReply(XPCMessage& message);
   // Ends `channel` (or, when null, whatever the connection has) unless it has ended already.
   void finish(const std::shared_ptr<Channel>& channel, Ending ending);
-  void enqueue(XPCMessage message, const std::shared_ptr<const XPCErrorHandler>& errorHandler,
-               std::optional<PendingReply> pending);
+  // Encodes an invocation on the calling thread and hands it to the channel's writer.
+  void sendInvocation(std::string_view selector, std::span<const XPCValue> arguments,
+                      const std::shared_ptr<const XPCErrorHandler>& errorHandler,
+                      std::optional<PendingReply> pending);
   bool takePending(std::uint64_t id);
   void sendReply(const std::weak_ptr<Channel>& channel, std::uint64_t id, XPCValue value);
   void reportError(const std::shared_ptr<const XPCErrorHandler>& handler, NSError error) const;

@@ -163,7 +163,7 @@ std::shared_ptr<Outcome> request(const std::shared_ptr<NSXPCConnection>& connect
     ++outcome->calls;
     outcome->done.notify_all();
   });
-  EXPECT_TRUE(proxy->send(selector, {std::move(argument)}, [outcome](const XPCValue& value) {
+  EXPECT_TRUE(proxy.send(selector, {std::move(argument)}, [outcome](const XPCValue& value) {
     std::lock_guard guard(outcome->lock);
     outcome->reply = value;
     ++outcome->calls;
@@ -259,10 +259,10 @@ TEST_F(XPCConnectionTest, MessagesTheExportedInterfaceDoesNotDeclareNeverArrive)
        {"echo:reply:", {XPCValueKind::data}, XPCValueKind::data}}};
   auto client = connect("velk.test.refuse", believed);
   auto proxy = client->remoteObjectProxy();
-  EXPECT_TRUE(proxy->send("unknown:", {Bytes{1}}));
-  EXPECT_TRUE(proxy->send("note:", {true}));
-  EXPECT_TRUE(proxy->send("flag:reply:", {Bytes{1}}, [](const XPCValue&) { ADD_FAILURE(); }));
-  EXPECT_TRUE(proxy->send("hold:reply:", {}, [](const XPCValue&) { ADD_FAILURE(); }));
+  EXPECT_TRUE(proxy.send("unknown:", {Bytes{1}}));
+  EXPECT_TRUE(proxy.send("note:", {true}));
+  EXPECT_TRUE(proxy.send("flag:reply:", {Bytes{1}}, [](const XPCValue&) { ADD_FAILURE(); }));
+  EXPECT_TRUE(proxy.send("hold:reply:", {}, [](const XPCValue&) { ADD_FAILURE(); }));
   const auto echoed = request(client, "echo:reply:", Bytes{9});
   ASSERT_TRUE(echoed->wait());
   EXPECT_EQ(echoed->reply, XPCValue(Bytes{9}));
@@ -280,7 +280,7 @@ TEST_F(XPCConnectionTest, MessagesTheExportedInterfaceDoesNotDeclareNeverArrive)
   const Case refused[] = {{"undeclared", "other:", {Bytes{}}},
                           {"int64 for data", "unknown:", {std::int64_t{1}}},
                           {"method with a reply sent one-way", "echo:reply:", {Bytes{}}}};
-  for (const Case& c : refused) EXPECT_FALSE(proxy->send(c.selector, c.arguments)) << c.what;
+  for (const Case& c : refused) EXPECT_FALSE(proxy.send(c.selector, c.arguments)) << c.what;
 }
 
 TEST_F(XPCConnectionTest, CarriesMoreThanOneMebibyteAndEndsAConnectionThatSendsAnOversizedFrame) {
@@ -367,7 +367,7 @@ TEST_F(XPCConnectionTest, PeerThatStopsReadingNeitherBlocksTheSenderNorGrowsItsQ
     events->add("error");
   });
   constexpr int kSends = 40;
-  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(proxy->send("note:", {Bytes(1 << 20)}));
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(proxy.send("note:", {Bytes(1 << 20)}));
   // 8 MiB of queue takes seven of these; the rest are refused as they come.
   ASSERT_TRUE(events->waitFor("error", kSends - 9));
   {

@@ -7,12 +7,12 @@ std::shared_ptr<NSXPCInterface> NSXPCInterface::interfaceWithProtocol(
   return std::make_shared<NSXPCInterface>(std::move(protocol));
 }
 
-const XPCMethodDescription* NSXPCInterface::methodForSelector(const std::string& selector) const {
+const XPCMethodDescription* NSXPCInterface::methodForSelector(std::string_view selector) const {
   return protocol_.method(selector);
 }
 
-NSXPCInterface::Check NSXPCInterface::checkInvocation(const std::string& selector,
-                                                      const std::vector<XPCValue>& arguments,
+NSXPCInterface::Check NSXPCInterface::checkInvocation(std::string_view selector,
+                                                      std::span<const XPCValue> arguments,
                                                       bool wantsReply) const {
   const XPCMethodDescription* method = methodForSelector(selector);
   if (method == nullptr) return Check::kUnknownSelector;

@@ -4,7 +4,9 @@
 // refuse messages that the protocol does not declare before they reach any object.
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/xpc/protocol_description.h"
@@ -21,11 +23,11 @@ class NSXPCInterface {
   const XPCProtocolDescription& protocol() const { return protocol_; }
 
   // Null when the protocol does not declare the selector.
-  const XPCMethodDescription* methodForSelector(const std::string& selector) const;
+  const XPCMethodDescription* methodForSelector(std::string_view selector) const;
 
   // Whether an invocation fits a method of the protocol: the selector is declared, the arguments
   // have the declared types in order, and a reply is asked for exactly when the method has one.
-  Check checkInvocation(const std::string& selector, const std::vector<XPCValue>& arguments,
+  Check checkInvocation(std::string_view selector, std::span<const XPCValue> arguments,
                         bool wantsReply) const;
 
   explicit NSXPCInterface(XPCProtocolDescription protocol) : protocol_(std::move(protocol)) {}

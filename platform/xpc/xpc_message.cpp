@@ -19,10 +19,11 @@ std::uint8_t* putBytes(std::uint8_t* at, const void* data, std::size_t size) {
   return at + size;
 }
 
-std::size_t encodedSize(const XPCMessage& message) {
+std::size_t encodedSize(XPCMessage::Kind kind, std::string_view selector,
+                        std::span<const XPCValue> arguments) {
   std::size_t size = kFrameHeaderBytes + 1 + 8 + 2;
-  if (message.kind == XPCMessage::Kind::kInvocation) size += 2 + message.selector.size();
-  for (const XPCValue& value : message.arguments) {
+  if (kind == XPCMessage::Kind::kInvocation) size += 2 + selector.size();
+  for (const XPCValue& value : arguments) {
     size += 1;
     if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
       size += 4 + data->size();
@@ -33,6 +34,41 @@ std::size_t encodedSize(const XPCMessage& message) {
     }
   }
   return size;
+}
+
+bool appendFrameParts(XPCMessage::Kind kind, std::uint64_t id, std::string_view selector,
+                      std::span<const XPCValue> arguments, std::vector<std::uint8_t>& out) {
+  const std::size_t size = encodedSize(kind, selector, arguments);
+  if (size - kFrameHeaderBytes > kMaxFrameBodyBytes ||
+      selector.size() > std::numeric_limits<std::uint16_t>::max() ||
+      arguments.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return false;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  std::uint8_t* at = out.data() + start;
+  at = putLittleEndian(at, size - kFrameHeaderBytes, 4);
+  *at++ = static_cast<std::uint8_t>(kind);
+  at = putLittleEndian(at, id, 8);
+  if (kind == XPCMessage::Kind::kInvocation) {
+    at = putLittleEndian(at, selector.size(), 2);
+    at = putBytes(at, selector.data(), selector.size());
+  }
+  at = putLittleEndian(at, arguments.size(), 2);
+  for (const XPCValue& value : arguments) {
+    if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
+      *at++ = static_cast<std::uint8_t>(WireType::kData);
+      at = putLittleEndian(at, data->size(), 4);
+      at = putBytes(at, data->data(), data->size());
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      *at++ = static_cast<std::uint8_t>(WireType::kBool);
+      *at++ = *flag ? 1 : 0;
+    } else {
+      *at++ = static_cast<std::uint8_t>(WireType::kInt64);
+      at = putLittleEndian(at, static_cast<std::uint64_t>(std::get<std::int64_t>(value)), 8);
+    }
+  }
+  return true;
 }
 
 // Reads little-endian fields of one body; any read past the end marks the body malformed.
@@ -122,37 +158,12 @@ XPCValueKind kindOfValue(const XPCValue& value) {
 }
 
 bool appendFrame(const XPCMessage& message, std::vector<std::uint8_t>& out) {
-  const std::size_t size = encodedSize(message);
-  if (size - kFrameHeaderBytes > kMaxFrameBodyBytes ||
-      message.selector.size() > std::numeric_limits<std::uint16_t>::max() ||
-      message.arguments.size() > std::numeric_limits<std::uint16_t>::max()) {
-    return false;
-  }
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  std::uint8_t* at = out.data() + start;
-  at = putLittleEndian(at, size - kFrameHeaderBytes, 4);
-  *at++ = static_cast<std::uint8_t>(message.kind);
-  at = putLittleEndian(at, message.id, 8);
-  if (message.kind == XPCMessage::Kind::kInvocation) {
-    at = putLittleEndian(at, message.selector.size(), 2);
-    at = putBytes(at, message.selector.data(), message.selector.size());
-  }
-  at = putLittleEndian(at, message.arguments.size(), 2);
-  for (const XPCValue& value : message.arguments) {
-    if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&value)) {
-      *at++ = static_cast<std::uint8_t>(WireType::kData);
-      at = putLittleEndian(at, data->size(), 4);
-      at = putBytes(at, data->data(), data->size());
-    } else if (const auto* flag = std::get_if<bool>(&value)) {
-      *at++ = static_cast<std::uint8_t>(WireType::kBool);
-      *at++ = *flag ? 1 : 0;
-    } else {
-      *at++ = static_cast<std::uint8_t>(WireType::kInt64);
-      at = putLittleEndian(at, static_cast<std::uint64_t>(std::get<std::int64_t>(value)), 8);
-    }
-  }
-  return true;
+  return appendFrameParts(message.kind, message.id, message.selector, message.arguments, out);
+}
+
+bool appendInvocationFrame(std::uint64_t id, std::string_view selector,
+                           std::span<const XPCValue> arguments, std::vector<std::uint8_t>& out) {
+  return appendFrameParts(XPCMessage::Kind::kInvocation, id, selector, arguments, out);
 }
 
 std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct XPCMessage {
 // Appends the whole frame (header and body) to `out`; false, with `out` unchanged, when the body
 // would exceed kMaxFrameBodyBytes.
 bool appendFrame(const XPCMessage& message, std::vector<std::uint8_t>& out);
+// The same for an invocation given by its parts, so that a sender needs no XPCMessage (nor a copy
+// of its arguments) to write one.
+bool appendInvocationFrame(std::uint64_t id, std::string_view selector,
+                           std::span<const XPCValue> arguments, std::vector<std::uint8_t>& out);
 // The frame alone, or nothing when it is too large.
 std::optional<std::vector<std::uint8_t>> encodeFrame(const XPCMessage& message);
 

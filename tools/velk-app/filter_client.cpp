@@ -92,7 +92,7 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
   auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const platform::NSError& error) {
     outcome->finishWithError(describeError(error));
   });
-  proxy->send(std::string(selector), std::move(arguments),
+  proxy.send(selector, std::move(arguments),
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
   const bool answered = outcome->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60),
                                       [] { return !stopRequested.load(); });

@@ -149,7 +149,7 @@ int runInventory(const InventoryRun& run) {
   auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const platform::NSError& error) {
     outcome->finishWithError(describeError(error));
   });
-  proxy->send("collectInventory:reply:", {run.kind},
+  proxy.send("collectInventory:reply:", {run.kind},
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeoutSeconds);
