@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <charconv>
 
 #include "platform/foundation/unicode_text.h"
 
@@ -23,12 +24,21 @@ std::optional<std::uint16_t> decimalPort(const std::string& text) {
 // The address literal in its canonical text form, or nothing when `host` is not one.
 std::optional<std::string> addressText(const std::string& host) {
   std::array<unsigned char, 16> address{};
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (::inet_pton(family, host.c_str(), address.data()) == 1 &&
-        ::inet_ntop(family, address.data(), text.data(), text.size()) != nullptr) {
-      return std::string(text.data());
+  if (::inet_pton(AF_INET, host.c_str(), address.data()) == 1) {
+    // What inet_ntop writes, without the formatted printing it uses (every new flow comes here).
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text.push_back('.');
+      char digits[3];
+      const auto end = std::to_chars(digits, digits + sizeof digits, address[i]).ptr;
+      text.append(digits, end);
     }
+    return text;
+  }
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (::inet_pton(AF_INET6, host.c_str(), address.data()) == 1 &&
+      ::inet_ntop(AF_INET6, address.data(), text.data(), text.size()) != nullptr) {
+    return std::string(text.data());
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@ TEST(NWEndpointTest, HostEndpointsFromHostAndPortTexts) {
   const Case cases[] = {
       {"example.com", "443", nw_endpoint_type_host, "example.com", 443},
       {"192.0.2.7", "0", nw_endpoint_type_address, "192.0.2.7", 0},
+      {"0.10.100.255", "80", nw_endpoint_type_address, "0.10.100.255", 80},
       {"2001:DB8:0:0::1", "65535", nw_endpoint_type_address, "2001:db8::1", 65535},
       {"example.com", "65536", nw_endpoint_type_invalid, "", 0},
       {"example.com", "https", nw_endpoint_type_invalid, "", 0},
