@@ -2,6 +2,9 @@
 # Installs the Debian packages the build needs (only those missing) and builds one configuration.
 # Usage: scripts/setup.sh [BUILD_DIR [SANITIZERS [TARGET...]]]   e.g. scripts/setup.sh build-asan address,undefined
 # With targets, only those are built (and what they need); without, everything.
+# VELK_BUILD_TYPE (Debug, RelWithDebInfo, Release) sets the build type of the folder; without it a
+# new folder is RelWithDebInfo and an existing one keeps its own. CC and CXX choose the compilers
+# of a new folder, as CMake does (e.g. CC=clang CXX=clang++).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -26,5 +29,6 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 shift $(( $# < 2 ? $# : 2 ))
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake -S "$root" -B "$build" -G Ninja -DVELK_SANITIZE="$sanitize" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DVELK_SANITIZE="$sanitize" \
+  ${VELK_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$VELK_BUILD_TYPE"} >/dev/null
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs the whole test suite: once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency-heavy tests under ThreadSanitizer, the fuzz targets
-# for a few seconds each, and last once in the normal build (so that CTest's summary ends the
-# output). Exits non-zero when any test or fuzz target fails.
+# for a few seconds each, a Release build of everything (built only), and last once in the
+# normal build (so that CTest's summary ends the output). Exits non-zero when any test or fuzz
+# target fails or the Release build does not build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -32,5 +33,8 @@ run_suite build-asan address,undefined
 run_tsan_suite
 # The fuzz targets, a few seconds each plus their regression inputs (scripts/fuzz.sh).
 bash "$root/scripts/fuzz.sh" || status=1
+# Packagers build Release (-O3): it must build, warnings as errors; its tests are those above.
+echo "== Release build in build-release"
+VELK_BUILD_TYPE=Release bash "$root/scripts/setup.sh" build-release "" || status=1
 run_suite build ""
 exit $status
