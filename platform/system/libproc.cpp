@@ -100,15 +100,21 @@ int fillBuffer(std::string_view text, void* buffer, std::uint32_t buffersize) {
 // before it, all pidfds shared one anonymous inode.
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
+// The pidfs inode number of `pidfd`; nothing where pidfds do not live on pidfs.
+std::optional<std::uint64_t> pidfsInode(int pidfd) {
+  struct statfs fileSystem {};
+  struct stat file {};
+  if (::fstatfs(pidfd, &fileSystem) != 0 || fileSystem.f_type != kPidfsMagic ||
+      ::fstat(pidfd, &file) != 0) {
+    return std::nullopt;
+  }
+  return file.st_ino;
+}
+
 // The generation of the process behind `pidfd`: its pidfs inode number where pidfds live on
 // pidfs, else the start time from its /proc folder.
 std::optional<std::uint32_t> generationOf(int pidfd, std::string_view stat) {
-  struct statfs fileSystem {};
-  struct stat file {};
-  if (::fstatfs(pidfd, &fileSystem) == 0 && fileSystem.f_type == kPidfsMagic &&
-      ::fstat(pidfd, &file) == 0) {
-    return static_cast<std::uint32_t>(file.st_ino);
-  }
+  if (const auto inode = pidfsInode(pidfd)) return static_cast<std::uint32_t>(*inode);
   const auto startTime = startTimeFromStat(stat);
   if (!startTime) return std::nullopt;
   return static_cast<std::uint32_t>(*startTime);
@@ -185,11 +191,12 @@ std::optional<std::string> startedFrom(std::string link, int running) {
 }  // namespace
 
 std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags) {
-  const UniqueFd dir = openProcDirectory(pid);
-  if (!dir.valid()) return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  // One open by path, not the folder first: this runs for every new flow the filter resolves.
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   int fd = -1;
   do {
-    fd = ::openat(dir.get(), "exe", flags | O_CLOEXEC);
+    fd = ::open(exe.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   UniqueFd file(fd);
   if (!file.valid()) return std::nullopt;
@@ -219,9 +226,9 @@ int LibProc::proc_pidpath(int pid, void* buffer, std::uint32_t buffersize) const
 
 int LibProc::proc_name(int pid, void* buffer, std::uint32_t buffersize) const {
   if (buffer != nullptr) std::memset(buffer, 0, buffersize);
-  const UniqueFd dir = openProcDirectory(pid);
-  if (!dir.valid() || buffersize == 0) return 0;
-  const auto comm = readProcFile(dir.get(), "comm");
+  if (pid <= 0 || buffersize == 0) return 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const auto comm = readProcFile(AT_FDCWD, path.c_str());
   if (!comm) return 0;
   std::string_view raw(*comm);
   if (raw.ends_with('\n')) raw.remove_suffix(1);
@@ -251,6 +258,12 @@ std::optional<audit_token_t> LibProc::auditTokenForPidfd(int pidfd) const {
 std::optional<UniqueFd> LibProc::pidfdForAuditToken(const audit_token_t& token) const {
   UniqueFd pidfd = pidfdOpen(audit_token_to_pid(token));
   if (!pidfd.valid()) return std::nullopt;
+  // On pidfs the inode alone names the process, so the check costs two calls instead of reading
+  // the whole token from /proc: it sits on the path of every new flow.
+  if (const auto inode = pidfsInode(pidfd.get())) {
+    if (static_cast<std::uint32_t>(*inode) != audit_token_to_pidversion(token)) return std::nullopt;
+    return pidfd;
+  }
   const auto live = auditTokenForPidfd(pidfd.get());
   if (!live || audit_token_to_pid(*live) != audit_token_to_pid(token) ||
       audit_token_to_pidversion(*live) != audit_token_to_pidversion(token)) {
