@@ -1,5 +1,6 @@
 #include "platform/xpc/frame_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/xpc/unix_socket.h"
@@ -78,7 +79,12 @@ FrameWriter::Result FrameWriter::send(std::span<const std::uint8_t> frame, const
 void FrameWriter::requeueFront(std::span<const std::uint8_t> rest, const Unsent& unsent) {
   queued_.bytes.insert(queued_.bytes.begin(), rest.begin(), rest.end());
   for (auto& [end, report] : queued_.unsent) end += rest.size();
-  if (unsent) queued_.unsent.emplace(queued_.unsent.begin(), rest.size(), unsent);
+  if (unsent) {
+    // Added last and rotated to the front: an insert at the front makes GCC 12 at -O3 warn of a
+    // null dereference inside libstdc++ that cannot happen.
+    queued_.unsent.emplace_back(rest.size(), unsent);
+    std::rotate(queued_.unsent.begin(), queued_.unsent.end() - 1, queued_.unsent.end());
+  }
   ++queued_.count;
 }
 
