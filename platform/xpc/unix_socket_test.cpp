@@ -151,8 +151,9 @@ TEST(UnixSocketReadTest, AWaitingReaderSleepsWhileThePeerDrainsWhatThisSideWrote
          return received ? received.value->count : 0;
        }},
   };
-  for (const auto& [name, read] : readers) {
+  for (const auto& [name, readOne] : readers) {
     SCOPED_TRACE(name);
+    const auto& read = readOne;  // a lambda of Clang 14 cannot capture a structured binding
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const UniqueFd ours(fds[0]), theirs(fds[1]);
