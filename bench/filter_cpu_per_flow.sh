@@ -58,6 +58,7 @@ cpu_ticks() {  # user + system time of velk-filter, in clock ticks
 }
 
 declare -A seconds
+started=no  # the filter is started once and stays started for both runs
 for processes in 1000 5000; do
   running=()
   for _ in $(seq 1 "$processes"); do
@@ -66,7 +67,7 @@ for processes in 1000 5000; do
   done
   script=$stage/flows-$processes
   {
-    echo start
+    [ "$started" = yes ] || echo start
     for ((i = 0; i < flows; i++)); do
       printf 'flow id=6F1E5A2C-0D4B-4C8E-9A3F-%012X pid=%s host=192.0.2.10 port=443 protocol=6\n' \
         "$i" "${running[i % processes]}"
@@ -75,6 +76,7 @@ for processes in 1000 5000; do
   before=$(cpu_ticks)
   "$build/velk-flow-source" "$service" "$script" >"$stage/responses-$processes"
   after=$(cpu_ticks)
+  started=yes
   answered=$(grep -c '^allow' "$stage/responses-$processes" || true)
   seconds[$processes]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.2f", t / hz}')
   echo "$flows flows from $processes processes: ${seconds[$processes]} s of velk-filter CPU ($answered allowed)"
