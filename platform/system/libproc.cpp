@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,7 +21,9 @@ namespace {
 
 // The whole content of a small file under /proc/PID, read through the folder's descriptor: once
 // that is open, reads fail rather than answer for a process that reused the ID.
-std::optional<std::string> readProcFile(int dirFd, const char* name) {
+// A file of one line (`oneLine`) is whole once its newline has come, which saves the read that
+// would only find the end.
+std::optional<std::string> readProcFile(int dirFd, const char* name, bool oneLine = false) {
   const UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string content;
@@ -31,6 +34,7 @@ std::optional<std::string> readProcFile(int dirFd, const char* name) {
     if (n < 0) return std::nullopt;
     if (n == 0) return content;
     content.append(chunk, static_cast<std::size_t>(n));
+    if (oneLine && content.ends_with('\n')) return content;
   }
 }
 
@@ -100,14 +104,25 @@ int fillBuffer(std::string_view text, void* buffer, std::uint32_t buffersize) {
 // before it, all pidfds shared one anonymous inode.
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
+// Whether pidfds live on pidfs. That is the kernel's choice, so the first answer is kept; a
+// failed question (a bad descriptor) is asked again next time.
+bool pidfdsOnPidfs(int pidfd) {
+  enum Known : int { unknown, yes, no };
+  static std::atomic<int> known = unknown;
+  if (const int answer = known.load(std::memory_order_relaxed); answer != unknown) {
+    return answer == yes;
+  }
+  struct statfs fileSystem {};
+  if (::fstatfs(pidfd, &fileSystem) != 0) return false;
+  const bool onPidfs = fileSystem.f_type == kPidfsMagic;
+  known.store(onPidfs ? yes : no, std::memory_order_relaxed);
+  return onPidfs;
+}
+
 // The pidfs inode number of `pidfd`; nothing where pidfds do not live on pidfs.
 std::optional<std::uint64_t> pidfsInode(int pidfd) {
-  struct statfs fileSystem {};
   struct stat file {};
-  if (::fstatfs(pidfd, &fileSystem) != 0 || fileSystem.f_type != kPidfsMagic ||
-      ::fstat(pidfd, &file) != 0) {
-    return std::nullopt;
-  }
+  if (!pidfdsOnPidfs(pidfd) || ::fstat(pidfd, &file) != 0) return std::nullopt;
   return file.st_ino;
 }
 
@@ -169,6 +184,27 @@ UniqueFd pidfdOpen(pid_t pid) {
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// This process's /proc/self/fd, opened once: a descriptor's link read through it costs no walk of
+// "/proc/self/fd" on every new flow. The folder names the process that opened it, so a forked
+// child opens its own; the parent's copy is left alone (it closes on exec), since the child may
+// have closed that number and reused it since.
+int ownDescriptorFolder() {
+  static std::atomic<std::uint64_t> opened = 0;  // pid << 32 | descriptor; 0 before the first
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::uint64_t known = opened.load(std::memory_order_acquire);
+  if (known != 0 && known >> 32 == self) return static_cast<int>(known & 0xFFFFFFFF);
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  const std::uint64_t mine = std::uint64_t{self} << 32 | static_cast<std::uint32_t>(folder);
+  while (!opened.compare_exchange_weak(known, mine, std::memory_order_acq_rel)) {
+    if (known != 0 && known >> 32 == self) {  // another thread of this process was first
+      ::close(folder);
+      return static_cast<int>(known & 0xFFFFFFFF);
+    }
+  }
+  return folder;
+}
+
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // The path `link` (the text of /proc/PID/exe) stands for, given the running file open as
@@ -203,8 +239,10 @@ std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags) {
   // The link of the open file, not a second read of /proc/PID/exe: an exec in between cannot
   // pair one program's file with another's path.
   char link[4097];
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+  const int folder = ownDescriptorFolder();
+  const std::string name = folder >= 0 ? std::to_string(file.get())
+                                       : "/proc/self/fd/" + std::to_string(file.get());
+  const ssize_t n = ::readlinkat(folder >= 0 ? folder : AT_FDCWD, name.c_str(), link, sizeof link);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
   const auto path = startedFrom(std::string(link, static_cast<std::size_t>(n)), file.get());
   if (!path) return std::nullopt;
@@ -228,7 +266,7 @@ int LibProc::proc_name(int pid, void* buffer, std::uint32_t buffersize) const {
   if (buffer != nullptr) std::memset(buffer, 0, buffersize);
   if (pid <= 0 || buffersize == 0) return 0;
   const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  const auto comm = readProcFile(AT_FDCWD, path.c_str());
+  const auto comm = readProcFile(AT_FDCWD, path.c_str(), /*oneLine=*/true);
   if (!comm) return 0;
   std::string_view raw(*comm);
   if (raw.ends_with('\n')) raw.remove_suffix(1);

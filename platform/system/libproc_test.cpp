@@ -181,6 +181,27 @@ TEST_F(LibProcTest, APathIsThePathTheProgramWasStartedFrom) {
   }
 }
 
+// Links of descriptors are read through a folder the process keeps open; a forked child must read
+// its own descriptors, not its parent's of the same numbers.
+TEST_F(LibProcTest, AForkedChildReadsPathsOfItsOwnDescriptors) {
+  Child child(sleepPath_, "sleeper");
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_EQ(pathOf(child.pid()), sleepPath_);  // the parent has read a link before the fork
+  // Held open in the parent only, on the number the child's next descriptor gets.
+  const UniqueFd parentOnly(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parentOnly.valid());
+  int status = 0;
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    ::close(parentOnly.get());
+    const auto executable = openProcessExecutable(child.pid(), O_RDONLY);
+    ::_exit(executable && executable->path == sleepPath_ ? 0 : 1);
+  }
+  ASSERT_GT(forked, 0);
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(LibProcTest, AnIllFormedNameBecomesWellFormedAndIsNeverCutInsideACharacter) {
   const std::string link = dir_.file("ab\xFF\xFE");
   std::filesystem::create_symlink(sleepPath_, link);
