@@ -29,17 +29,23 @@ FrameWriter::FrameWriter(const UniqueFd& socket, Limits limits, FailureHandler o
 FrameWriter::~FrameWriter() { stop(); }
 
 FrameWriter::Result FrameWriter::send(std::span<const std::uint8_t> frame, const Unsent& unsent) {
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock guard(lock_);
   if (closed_) return Result::kClosed;
   if (queued_.count + writingFrames_ >= limits_.maxFrames ||
       queued_.bytes.size() + writingBytes_ + frame.size() > limits_.maxBytes) {
     return Result::kFull;
   }
-  if (!started_ || writing_ != Writing::kNobody || queued_.count > 0) {
+  const bool burst = now - lastSend_ < limits_.burstGap;
+  lastSend_ = std::max(lastSend_, now);
+  if (!started_ || writing_ != Writing::kNobody || queued_.count > 0 || burst) {
     // Behind what waits or is being written; whoever writes now hands the queue on.
     queued_.bytes.insert(queued_.bytes.end(), frame.begin(), frame.end());
     ++queued_.count;
     if (unsent) queued_.unsent.emplace_back(queued_.bytes.size(), unsent);
+    // A burst's frame may find nobody writing: then the writer thread takes the queue. It is
+    // woken once; later frames of the burst find it awake.
+    if (started_ && writing_ == Writing::kNobody) wakeWriter(guard);
     return Result::kAccepted;
   }
 

@@ -4,11 +4,14 @@
 // goes to the kernel at once, from the sender's thread, in one non-blocking call; whatever the
 // socket does not take then (all of the frame, or its tail) is queued, and a writer thread drains
 // the queue, handing every frame waiting at that moment to the kernel in one system call. Frames
+// sent in a burst (each within a few microseconds of the one before) are queued too, so that a
+// burst costs a handful of system calls instead of one per frame. Frames
 // go out whole and in the order their send() calls took the writer's lock, never interleaved.
 // Sending never blocks on the socket, so a peer that stops reading stalls only the writer thread;
 // the queue's bound caps the memory such a peer can pin. Two buffers take turns, so a steady
 // stream allocates nothing.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,12 +32,16 @@ namespace platform::xpc {
 // frames waiting and those being written).
 inline constexpr std::size_t kSendQueueMaxBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kSendQueueMaxFrames = 16384;
+// A send this soon after the one before is part of a burst. New flows come tens of microseconds
+// apart, so their events still go out from the sender's thread.
+inline constexpr std::chrono::nanoseconds kSendBurstGap = std::chrono::microseconds(10);
 
 class FrameWriter {
  public:
   struct Limits {
     std::size_t maxBytes = kSendQueueMaxBytes;
     std::size_t maxFrames = kSendQueueMaxFrames;
+    std::chrono::nanoseconds burstGap = kSendBurstGap;
   };
   // The error handler of a frame's sender, told by the owner when the frame is never written
   // (the writer stopped or the socket failed): stop() hands these back.
@@ -49,7 +56,7 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   enum class Result { kAccepted, kFull, kClosed };
-  // Writes the frame or queues it (before start(), always queues). Thread-safe; never waits for
+  // Writes the frame or queues it (before start() and within a burst, always queues). Thread-safe; never waits for
   // the socket. kAccepted: the frame is written, or will be unless the writer stops or the socket
   // fails first, and then stop() hands back `unsent`. kFull and kClosed take nothing.
   Result send(std::span<const std::uint8_t> frame, const Unsent& unsent = nullptr);
@@ -100,6 +107,7 @@ class FrameWriter {
   std::size_t writingBytes_ = 0;      // guarded by lock_: of the frames being written
   std::size_t writingFrames_ = 0;     // guarded by lock_
   bool started_ = false;              // guarded by lock_
+  std::chrono::steady_clock::time_point lastSend_;  // guarded by lock_
   bool writerWaiting_ = false;        // guarded by lock_
   bool closed_ = false;               // guarded by lock_
   std::vector<Unsent> unwritten_;     // guarded by lock_: of frames a failed write left

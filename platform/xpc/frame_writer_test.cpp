@@ -167,6 +167,35 @@ TEST(FrameWriterTest, AFrameSentDuringAnotherSendersWriteFollowsAllOfThatFrame) 
   EXPECT_TRUE(writer.stop().empty());
 }
 
+// The sender writes a frame itself unless it follows the previous one within the burst gap; a
+// burst goes to the writer thread, which takes its frames together. The gaps here are extreme so
+// that timing cannot change the outcome.
+TEST(FrameWriterTest, ABurstIsLeftToTheWriterThreadAndALoneFrameIsWrittenByItsSender) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds gap;
+    int expectedSenderWrites;
+  };
+  constexpr int kFrames = 50;
+  for (const Case& c : {Case{"no burst gap: every frame alone", std::chrono::nanoseconds(0), kFrames},
+                        Case{"an hour's gap: one burst", std::chrono::hours(1), 1}}) {
+    SocketPair pair;
+    FrameWriter writer(pair.ours, {.burstGap = c.gap}, [](int) { ADD_FAILURE() << "write failed"; });
+    int senderWrites = 0;
+    writer.setAfterSenderWriteHookForTesting([&] { ++senderWrites; });
+    writer.start();
+    Bytes expected;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      const Bytes bytes = frame(1, i, 100);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(writer.send(bytes), FrameWriter::Result::kAccepted) << c.what;
+    }
+    EXPECT_TRUE(pair.receive(expected.size()) == expected) << c.what;
+    EXPECT_TRUE(writer.stop().empty()) << c.what;
+    EXPECT_EQ(senderWrites, c.expectedSenderWrites) << c.what;
+  }
+}
+
 TEST(FrameWriterTest, NothingIsWrittenBeforeStart) {
   SocketPair pair;
   FrameWriter writer(pair.ours, {}, [](int) {});
