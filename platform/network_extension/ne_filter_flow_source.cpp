@@ -8,6 +8,7 @@
 
 #include "platform/network_extension/flow_source_request.h"
 #include "platform/xpc/unix_socket.h"
+#include "platform/xpc/xpc_connection.h"
 
 namespace platform {
 namespace {
@@ -137,9 +138,16 @@ void NEFilterFlowSource::serveConnection(const UniqueFd& connection) {
     pending.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got.value));
     std::size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
-      const std::string response = handle(std::string_view(pending).substr(0, newline)) + "\n";
-      pending.erase(0, newline + 1);
-      if (!writeAll(connection, response)) return;
+      bool answered = false;
+      {
+        // What the provider sends while it handles the request goes out after the answer: the
+        // system waits for a verdict, the application for nothing.
+        const ScopedSendDeferral deferral;
+        const std::string response = handle(std::string_view(pending).substr(0, newline)) + "\n";
+        pending.erase(0, newline + 1);
+        answered = writeAll(connection, response);
+      }
+      if (!answered) return;
     }
     if (pending.size() > kMaxLineBytes) return;
   }

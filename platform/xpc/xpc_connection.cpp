@@ -528,6 +528,25 @@ bool NSXPCConnection::takePending(std::uint64_t id) {
   return pending_.erase(id) == 1;
 }
 
+struct NSXPCConnection::HeldSends {
+  struct Message {
+    std::shared_ptr<NSXPCConnection> connection;
+    std::shared_ptr<Channel> channel;
+    std::uint64_t id = 0;
+    std::size_t end = 0;  // where its frame ends in `bytes`
+    std::shared_ptr<const XPCErrorHandler> errorHandler;
+  };
+  int depth = 0;
+  bool writing = false;
+  std::vector<std::uint8_t> bytes;  // the held frames, back to back
+  std::vector<Message> messages;
+};
+
+NSXPCConnection::HeldSends& NSXPCConnection::heldSends() {
+  thread_local HeldSends held;
+  return held;
+}
+
 void NSXPCConnection::sendInvocation(std::string_view selector,
                                      std::span<const XPCValue> arguments,
                                      const std::shared_ptr<const XPCErrorHandler>& errorHandler,
@@ -555,6 +574,20 @@ void NSXPCConnection::sendInvocation(std::string_view selector,
     reportError(errorHandler, connectionError(NSXPCConnectionInvalid));
     return;
   }
+  HeldSends& held = heldSends();
+  if (held.depth > 0) {
+    // Encoded behind the frames held already, and written when the deferral ends.
+    const std::size_t start = held.bytes.size();
+    if (!appendInvocationFrame(id, selector, arguments, held.bytes)) {
+      held.bytes.resize(start);
+      takePending(id);
+      reportError(errorHandler,
+                  posixError(EMSGSIZE, "The message is larger than a connection carries."));
+      return;
+    }
+    held.messages.push_back({shared_from_this(), channel, id, held.bytes.size(), errorHandler});
+    return;
+  }
   // Encoded on the sender's thread into a buffer it keeps; written from there, or copied into
   // the queue for what the socket does not take at once.
   thread_local std::vector<std::uint8_t> frame;
@@ -565,6 +598,35 @@ void NSXPCConnection::sendInvocation(std::string_view selector,
     reportError(errorHandler, posixError(EMSGSIZE, "The message is larger than a connection carries."));
     return;
   }
+  writeInvocation(channel, id, frame, errorHandler);
+}
+
+void NSXPCConnection::writeHeldSends() {
+  HeldSends& held = heldSends();
+  if (--held.depth > 0 || held.writing) return;
+  held.writing = true;
+  // By index: whatever a write sets off on this thread is sent at once (depth is zero), but a
+  // deferral begun and ended meanwhile adds its messages here rather than writing them itself.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < held.messages.size(); ++i) {
+    const HeldSends::Message message = std::move(held.messages[i]);
+    const std::span<const std::uint8_t> frame(held.bytes.data() + start, message.end - start);
+    message.connection->writeInvocation(message.channel, message.id, frame, message.errorHandler);
+    start = message.end;
+  }
+  held.messages.clear();
+  held.bytes.clear();
+  if (held.bytes.capacity() > kKeptFrameCapacity) held.bytes.shrink_to_fit();
+  held.writing = false;
+}
+
+ScopedSendDeferral::ScopedSendDeferral() { ++NSXPCConnection::heldSends().depth; }
+
+ScopedSendDeferral::~ScopedSendDeferral() { NSXPCConnection::writeHeldSends(); }
+
+void NSXPCConnection::writeInvocation(const std::shared_ptr<Channel>& channel, std::uint64_t id,
+                                      std::span<const std::uint8_t> frame,
+                                      const std::shared_ptr<const XPCErrorHandler>& errorHandler) {
   // Replies owed are reported through pending_; only one-way messages need their handler here.
   switch (channel->writer.send(frame, id == 0 ? errorHandler : nullptr)) {
     case xpc::FrameWriter::Result::kAccepted:

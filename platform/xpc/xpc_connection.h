@@ -172,7 +172,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
  private:
   friend class NSXPCRemoteObjectProxy;
+  friend class ScopedSendDeferral;
   struct Channel;
+  struct HeldSends;
   struct PendingReply {
     std::function<void(const XPCValue&)> reply;
     std::shared_ptr<const XPCErrorHandler> errorHandler;
@@ -211,6 +213,13 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void sendInvocation(std::string_view selector, std::span<const XPCValue> arguments,
                       const std::shared_ptr<const XPCErrorHandler>& errorHandler,
                       std::optional<PendingReply> pending);
+  // Hands an encoded invocation to the channel's writer, reporting what the writer refuses.
+  void writeInvocation(const std::shared_ptr<Channel>& channel, std::uint64_t id,
+                       std::span<const std::uint8_t> frame,
+                       const std::shared_ptr<const XPCErrorHandler>& errorHandler);
+  // This thread's messages held by ScopedSendDeferral.
+  static HeldSends& heldSends();
+  static void writeHeldSends();
   bool takePending(std::uint64_t id);
   void sendReply(const std::weak_ptr<Channel>& channel, std::uint64_t id, XPCValue value);
   void reportError(const std::shared_ptr<const XPCErrorHandler>& handler, NSError error) const;
@@ -234,6 +243,19 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   std::unordered_map<std::uint64_t, PendingReply> pending_;  // guarded by lock_
   std::size_t undelivered_ = 0;                              // guarded by lock_
   std::condition_variable room_;                             // undelivered_ fell, or channel_ changed
+};
+
+// While one lives on a thread, the messages that thread sends on any connection are held, and when
+// the outermost one ends that thread writes them, in the order they were sent, as a send would
+// have. The content filter's flow source keeps one around the provider's handling of a request,
+// so that the verdict reaches the system before the messages the provider sent meanwhile reach
+// their peers, as when libxpc sends messages from its own queue.
+class ScopedSendDeferral {
+ public:
+  ScopedSendDeferral();
+  ~ScopedSendDeferral();
+  ScopedSendDeferral(const ScopedSendDeferral&) = delete;
+  ScopedSendDeferral& operator=(const ScopedSendDeferral&) = delete;
 };
 
 // Makes NSXPCConnection::currentConnection() answer `connection` on this thread while it lives:

@@ -380,6 +380,49 @@ TEST_F(XPCConnectionTest, PeerThatStopsReadingNeitherBlocksTheSenderNorGrowsItsQ
   EXPECT_EQ(events->count("interrupted") + events->count("invalidated"), 0u) << "the connection stays";
 }
 
+// Messages a thread sends under a deferral are written when the outermost deferral ends, in order;
+// another thread's messages go meanwhile; a held message whose connection ended is reported.
+TEST_F(XPCConnectionTest, MessagesSentUnderADeferralAreWrittenWhenItEnds) {
+  auto delegate = std::make_shared<AcceptingDelegate>();
+  listen("velk.test.deferred", delegate);
+  auto client = connect("velk.test.deferred", testing::xpcTestProtocol());
+  auto events = std::make_shared<Events>();
+  auto proxy = client->remoteObjectProxyWithErrorHandler(
+      [events](const NSError& error) { events->add("error " + std::to_string(error.code)); });
+  // The peer has handled everything written before this returns, since a connection keeps order.
+  const auto roundTripFromAnotherThread = [&](std::uint8_t mark) {
+    std::thread([&] { ASSERT_TRUE(request(client, "echo:reply:", Bytes{mark})->wait()); }).join();
+  };
+  const auto selectors = [&] {
+    std::vector<std::string> seen;
+    for (const Received& r : delegate->object->received()) seen.push_back(r.selector);
+    return seen;
+  };
+  roundTripFromAnotherThread(0);
+  {
+    const ScopedSendDeferral outer;
+    ASSERT_TRUE(proxy.send("note:", {indexBytes(1)}));
+    {
+      const ScopedSendDeferral inner;
+      ASSERT_TRUE(proxy.send("note:", {indexBytes(2)}));
+    }
+    roundTripFromAnotherThread(3);
+    EXPECT_EQ(selectors(), (std::vector<std::string>{"echo:reply:", "echo:reply:"}))
+        << "nothing held is written before the outermost deferral ends";
+  }
+  ASSERT_TRUE(delegate->object->waitForCount(4));
+  const auto received = delegate->object->received();
+  EXPECT_EQ(received[2].arguments, std::vector<XPCValue>{indexBytes(1)});
+  EXPECT_EQ(received[3].arguments, std::vector<XPCValue>{indexBytes(2)});
+
+  {
+    const ScopedSendDeferral deferral;
+    ASSERT_TRUE(proxy.send("note:", {indexBytes(4)}));
+    client->invalidate();
+  }
+  EXPECT_TRUE(events->waitFor("error " + std::to_string(NSXPCConnectionInvalid)));
+}
+
 // Writes `bytes` from `offset` without blocking, waiting for room up to `waitMs` at a time; stops
 // when the peer takes nothing for that long. Returns the new offset.
 std::size_t writeWhileRead(int fd, const Bytes& bytes, std::size_t offset, int waitMs) {
