@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,10 @@ bool readLine(int fd, std::string& line) {
   line.clear();
   char buffer[512];
   while (line.empty() || line.back() != '\n') {
+    // Waiting in poll first, as velk-flow-source does: a reader blocked in read() is woken for
+    // nothing each time the peer takes the request off the socket.
+    pollfd input{fd, POLLIN, 0};
+    if (::poll(&input, 1, -1) < 0 && errno != EINTR) return false;
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) return false;
     line.append(buffer, static_cast<std::size_t>(got));
