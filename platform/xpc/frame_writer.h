@@ -5,8 +5,8 @@
 // socket does not take then (all of the frame, or its tail) is queued, and a writer thread drains
 // the queue, handing every frame waiting at that moment to the kernel in one system call. Frames
 // sent in a burst (each within a few microseconds of the one before) are queued too, so that a
-// burst costs a handful of system calls instead of one per frame. Frames
-// go out whole and in the order their send() calls took the writer's lock, never interleaved.
+// burst costs a handful of system calls instead of one per frame. Frames go out whole and in the
+// order their send() calls took the writer's lock, never interleaved.
 // Sending never blocks on the socket, so a peer that stops reading stalls only the writer thread;
 // the queue's bound caps the memory such a peer can pin. Two buffers take turns, so a steady
 // stream allocates nothing.
@@ -56,9 +56,10 @@ class FrameWriter {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   enum class Result { kAccepted, kFull, kClosed };
-  // Writes the frame or queues it (before start() and within a burst, always queues). Thread-safe; never waits for
-  // the socket. kAccepted: the frame is written, or will be unless the writer stops or the socket
-  // fails first, and then stop() hands back `unsent`. kFull and kClosed take nothing.
+  // Writes the frame or queues it (before start() and within a burst, always queues). Thread-safe;
+  // never waits for the socket. kAccepted: the frame is written, or will be unless the writer
+  // stops or the socket fails first, and then stop() hands back `unsent`. kFull and kClosed take
+  // nothing.
   Result send(std::span<const std::uint8_t> frame, const Unsent& unsent = nullptr);
 
   // Writing may begin: frames queued so far go out first.

@@ -574,28 +574,27 @@ void NSXPCConnection::sendInvocation(std::string_view selector,
     reportError(errorHandler, connectionError(NSXPCConnectionInvalid));
     return;
   }
+  // Encoded on the sender's thread into a buffer it keeps: behind the frames a deferral holds, to
+  // be written when it ends, or alone, to be written now (what the socket does not take at once is
+  // copied into the queue).
   HeldSends& held = heldSends();
-  if (held.depth > 0) {
-    // Encoded behind the frames held already, and written when the deferral ends.
-    const std::size_t start = held.bytes.size();
-    if (!appendInvocationFrame(id, selector, arguments, held.bytes)) {
-      held.bytes.resize(start);
-      takePending(id);
-      reportError(errorHandler,
-                  posixError(EMSGSIZE, "The message is larger than a connection carries."));
-      return;
-    }
-    held.messages.push_back({shared_from_this(), channel, id, held.bytes.size(), errorHandler});
+  const bool deferred = held.depth > 0;
+  thread_local std::vector<std::uint8_t> frame;
+  if (!deferred) {
+    frame.clear();
+    if (frame.capacity() > kKeptFrameCapacity) frame.shrink_to_fit();
+  }
+  std::vector<std::uint8_t>& buffer = deferred ? held.bytes : frame;
+  const std::size_t start = buffer.size();
+  if (!appendInvocationFrame(id, selector, arguments, buffer)) {
+    buffer.resize(start);
+    takePending(id);
+    reportError(errorHandler,
+                posixError(EMSGSIZE, "The message is larger than a connection carries."));
     return;
   }
-  // Encoded on the sender's thread into a buffer it keeps; written from there, or copied into
-  // the queue for what the socket does not take at once.
-  thread_local std::vector<std::uint8_t> frame;
-  frame.clear();
-  if (frame.capacity() > kKeptFrameCapacity) frame.shrink_to_fit();
-  if (!appendInvocationFrame(id, selector, arguments, frame)) {
-    takePending(id);
-    reportError(errorHandler, posixError(EMSGSIZE, "The message is larger than a connection carries."));
+  if (deferred) {
+    held.messages.push_back({shared_from_this(), channel, id, buffer.size(), errorHandler});
     return;
   }
   writeInvocation(channel, id, frame, errorHandler);
