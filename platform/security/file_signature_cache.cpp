@@ -40,12 +40,16 @@ std::size_t footprint(const FileSignatureFacts& facts) {
 
 }  // namespace
 
-std::optional<FileIdentity> fileIdentityOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileIdentity fileIdentityFrom(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> fileIdentityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fileIdentityFrom(st);
 }
 
 FileSignatureCache::Learned FileSignatureCache::factsFor(int fd, Needs needs) {

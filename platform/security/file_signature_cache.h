@@ -18,6 +18,7 @@
 // Thread-safe. The lock guards only the map; files are read and hashed outside it. Two threads
 // learning about the same file both read it, and the later store wins.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -48,6 +49,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file `status` describes.
+FileIdentity fileIdentityFrom(const struct stat& status);
 // The identity of the regular file open at `fd`; nothing for anything else.
 std::optional<FileIdentity> fileIdentityOf(int fd);
 

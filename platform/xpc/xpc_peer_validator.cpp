@@ -15,17 +15,11 @@
 namespace platform {
 namespace {
 
-std::optional<CodeSigningPeerValidator::ExecutableIdentity> executableOf(pid_t pid) {
+std::optional<FileIdentity> executableOf(pid_t pid) {
   struct stat status {};
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   if (::stat(link.c_str(), &status) != 0) return std::nullopt;
-  auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return CodeSigningPeerValidator::ExecutableIdentity{
-      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-      static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
-      nanoseconds(status.st_ctim)};
+  return fileIdentityFrom(status);
 }
 
 bool checkWithCodeSigning(const audit_token_t& peer, const std::string& requirementText) {
@@ -83,8 +77,7 @@ bool rootOnlyFile(const CodeMapping& mapping) {
 // The stand-in's library validation: executable memory may come only from the main executable
 // (whose signature the check verifies), the kernel's own pages, and files that only root can
 // change. Anonymous executable memory is refused as well: nothing signed put it there.
-bool mapsOnlyAllowedCode(const audit_token_t& peer,
-                         const CodeSigningPeerValidator::ExecutableIdentity& executable) {
+bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executable) {
   const auto mappings = processCodeMappings(peer);
   if (!mappings) return false;
   std::set<std::pair<std::uint64_t, std::uint64_t>> allowed{{executable.device, executable.inode}};

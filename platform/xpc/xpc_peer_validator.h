@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/security/file_signature_cache.h"
 #include "platform/system/audit_token.h"
 
 namespace platform {
@@ -37,18 +38,11 @@ class CodeSigningPeerValidator : public XPCPeerValidator {
   ~CodeSigningPeerValidator() override;
   bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override;
 
-  // What tells one executable file from another, also after it was rewritten in place.
-  struct ExecutableIdentity {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modifiedNanoseconds = 0, changedNanoseconds = 0;
-    bool operator==(const ExecutableIdentity&) const = default;
-  };
-
  private:
   // Peers are few (the container application and its helpers); a full cache is emptied whole.
   static constexpr std::size_t kMaxEntries = 256;
   struct Entry {
-    ExecutableIdentity executable;
+    FileIdentity executable;  // tells the file checked from a rewritten or replaced one
     bool satisfied = false;
   };
   using Key = std::pair<std::array<std::uint8_t, kAuditTokenSize>, std::string>;
