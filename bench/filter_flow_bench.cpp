@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "platform/foundation/hex_digit.h"
 #include "platform/network_extension/flow_source_request.h"
 #include "platform/system/audit_token.h"
 #include "platform/system/libproc.h"
@@ -45,19 +46,13 @@ using velk::bench::processCpuSeconds;
 constexpr const char* kService = "com.velk.filter.bench";
 constexpr const char* kTeam = "ABCDE12345";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const std::uint8_t byte : bytes) out += {kDigits[byte >> 4], kDigits[byte & 0x0F]};
-  return out;
-}
-
 // A new flow of this process towards a web server, as the flow source writes it. Its id's last
 // group is rewritten for every flow (see nextFlow).
 std::string flowRequest() {
   const auto token = platform::LibProc::system().auditTokenForPid(::getpid());
   const auto bytes = platform::auditTokenBytes(token.value_or(platform::audit_token_t{}));
-  return "flow id=5A8E2C1D-6B3F-4E7A-9C2D-000000000000 direction=2 process=" + hex(bytes) +
+  return "flow id=5A8E2C1D-6B3F-4E7A-9C2D-000000000000 direction=2 process=" +
+         platform::hexEncode(bytes) +
          " host=93.184.216.34 port=443 hostname=example.com protocol=6\n";
 }
 
@@ -71,9 +66,10 @@ std::string allowResponse() {
 
 // Writes the flow number into the request's id, keeping its size.
 void nextFlow(std::string& request, std::uint64_t number) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   const std::size_t last = request.find(' ', 5) - 1;  // the id's last digit
-  for (int i = 0; i < 12; ++i, number >>= 4) request[last - i] = kDigits[number & 0x0F];
+  for (int i = 0; i < 12; ++i, number >>= 4) {
+    request[last - i] = platform::kUpperHexDigits[number & 0x0F];
+  }
 }
 
 bool writeAll(int fd, const std::string& text) {

@@ -1,9 +1,12 @@
 #pragma once
 
-// Reading hexadecimal digits by table, for the parsers that read many of them per request.
+// Hexadecimal digits: read by table, for the parsers that read many of them per request, and
+// written in upper case.
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace platform {
 
@@ -21,5 +24,17 @@ inline constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
 
 // The value of a hexadecimal digit of either case; -1 for any other character.
 inline int hexDigitValue(char c) { return detail::kHexDigitValues[static_cast<unsigned char>(c)]; }
+
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Two upper-case digits for every byte.
+inline std::string hexEncode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    out += {kUpperHexDigits[byte >> 4], kUpperHexDigits[byte & 0x0F]};
+  }
+  return out;
+}
 
 }  // namespace platform

@@ -12,8 +12,6 @@
 namespace platform {
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEF";
-
 // Where each of the 32 digits of the text form stands.
 constexpr std::array<std::uint8_t, 32> kDigitPositions = [] {
   std::array<std::uint8_t, 32> positions{};
@@ -65,8 +63,8 @@ std::string NSUUID::UUIDString() const {
   text.reserve(36);
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes_[i] >> 4]);
-    text.push_back(kDigits[bytes_[i] & 0x0F]);
+    text.push_back(kUpperHexDigits[bytes_[i] >> 4]);
+    text.push_back(kUpperHexDigits[bytes_[i] & 0x0F]);
   }
   return text;
 }

@@ -11,8 +11,6 @@
 namespace platform {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 std::string percentEncode(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -20,7 +18,7 @@ std::string percentEncode(std::string_view text) {
     if (byte > 0x20 && byte < 0x7F && c != '%' && c != '=') {
       out.push_back(c);
     } else {
-      out += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+      out += {'%', kUpperHexDigits[byte >> 4], kUpperHexDigits[byte & 0x0F]};
     }
   }
   return out;
@@ -50,12 +48,6 @@ std::optional<std::string_view> percentDecode(std::string_view text, std::string
     i += 2;
   }
   return std::string_view(storage);
-}
-
-std::string hexEncode(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (const std::uint8_t byte : bytes) out += {kHex[byte >> 4], kHex[byte & 0x0F]};
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/foundation/hex_digit.h"
 #include "platform/foundation/unicode_text.h"
 #include "platform/security/linux_security_backend.h"
 #include "platform/security/security_backend.h"
@@ -43,7 +44,6 @@ ScopedSecurityBackend::~ScopedSecurityBackend() {
 }
 
 std::string fileURLStringForPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
@@ -51,8 +51,8 @@ std::string fileURLStringForPath(const std::string& path) {
       url.push_back(c);
     } else {
       url.push_back('%');
-      url.push_back(kHex[u >> 4]);
-      url.push_back(kHex[u & 0xF]);
+      url.push_back(kUpperHexDigits[u >> 4]);
+      url.push_back(kUpperHexDigits[u & 0xF]);
     }
   }
   return url;

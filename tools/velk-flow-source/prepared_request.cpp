@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/foundation/hex_digit.h"
 #include "platform/network_extension/flow_source_request.h"
 #include "platform/network_extension/nw_host_endpoint.h"
 
@@ -11,15 +12,6 @@ namespace velk::tools {
 namespace {
 
 PreparedRequest refused(std::string reason) { return {std::nullopt, std::move(reason)}; }
-
-std::string hexOf(const platform::audit_token_t& token) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const std::uint8_t byte : platform::auditTokenBytes(token)) {
-    out += {kHex[byte >> 4], kHex[byte & 0x0F]};
-  }
-  return out;
-}
 
 // The request's words split as the parser splits them (on single spaces).
 std::vector<std::string> wordsOf(std::string_view line) {
@@ -72,7 +64,7 @@ PreparedRequest prepareRequest(std::string_view line, const platform::LibProc& p
     named = true;
     const auto token = processes.auditTokenForPid(pid);
     if (!token) return refused("pid: no running process has the ID " + std::to_string(pid));
-    word = "process=" + hexOf(*token);
+    word = "process=" + platform::hexEncode(platform::auditTokenBytes(*token));
   }
   if (named && hasProcess) return refused("pid and process both name the process: give one");
 
