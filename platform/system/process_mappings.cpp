@@ -96,12 +96,13 @@ std::optional<std::vector<CodeMapping>> parseCodeMappings(std::string_view maps)
 std::optional<std::vector<CodeMapping>> processCodeMappings(const audit_token_t& token) {
   const pid_t pid = audit_token_to_pid(token);
   if (pid <= 0) return std::nullopt;
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid() || !LibProc::system().isTokenCurrent(token)) return std::nullopt;
+  // A pidfd of the token's very process (its generation checked), opened once.
+  const std::optional<UniqueFd> pidfd = LibProc::system().pidfdForAuditToken(token);
+  if (!pidfd) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/maps";
   const UniqueFd maps(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   // While the pidfd's process runs its ID names nobody else, so the file opened is its own.
-  if (!maps.valid() || ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) {
+  if (!maps.valid() || ::syscall(SYS_pidfd_send_signal, pidfd->get(), 0, nullptr, 0) != 0) {
     return std::nullopt;
   }
   const auto text = readAll(maps.get());
