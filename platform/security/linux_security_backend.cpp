@@ -1,7 +1,6 @@
 #include "platform/security/linux_security_backend.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,14 +51,6 @@ SharedFile openReadOnly(const std::string& path) {
   return std::make_shared<const UniqueFd>(fd);
 }
 
-bool hasExited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int n = 0;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n != 0;
-}
 
 // The file that code at `path` is read from: the path itself, absolute, or for a bundle folder the
 // main executable its Info.plist names. Nothing for a folder that is not such a bundle.
@@ -172,7 +163,7 @@ OSStatus LinuxSecurityBackend::SecCodeCopyGuestWithAttributes(const SecCodeRef& 
   const auto pidfd = LibProc::system().pidfdForAuditToken(*token);
   if (!pidfd) return errSecCSNoSuchCode;
   auto executable = openProcessExecutable(audit_token_to_pid(*token), O_RDONLY | O_NONBLOCK);
-  if (!executable || hasExited(pidfd->get())) return errSecCSNoSuchCode;
+  if (!executable || pidfdExited(pidfd->get())) return errSecCSNoSuchCode;
   guest = std::make_shared<const LinuxCode>(
       std::move(executable->path), std::make_shared<const UniqueFd>(std::move(executable->file)));
   return errSecSuccess;

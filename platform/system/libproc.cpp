@@ -1,6 +1,7 @@
 #include "platform/system/libproc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -119,12 +120,24 @@ bool pidfdsOnPidfs(int pidfd) {
   return onPidfs;
 }
 
-// The pidfs inode number of `pidfd`; nothing where pidfds do not live on pidfs.
+}  // namespace
+
 std::optional<std::uint64_t> pidfsInode(int pidfd) {
   struct stat file {};
   if (!pidfdsOnPidfs(pidfd) || ::fstat(pidfd, &file) != 0) return std::nullopt;
   return file.st_ino;
 }
+
+bool pidfdExited(int pidfd) {
+  pollfd exited{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exited, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+namespace {
 
 // The generation of the process behind `pidfd`: its pidfs inode number where pidfds live on
 // pidfs, else the start time from its /proc folder.

@@ -65,6 +65,12 @@ struct ProcessExecutable {
 };
 std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags);
 
+// The inode of a pidfd where the kernel keeps pidfds on pidfs (Linux 6.9 and later): each
+// process has one of its own that no other process ever gets. Nothing elsewhere.
+std::optional<std::uint64_t> pidfsInode(int pidfd);
+// Whether the process a pidfd names has exited.
+bool pidfdExited(int pidfd);
+
 // libproc's calls, answered by LibProc::system().
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize);
 int proc_name(int pid, void* buffer, std::uint32_t buffersize);

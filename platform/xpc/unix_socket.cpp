@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,9 +81,6 @@ SysResult<UniqueFd> newSocket() {
   recordWriters(fd.get());
   return SysResult<UniqueFd>::success(std::move(fd));
 }
-
-// The magic number of pidfs, where each process's pidfd has an inode of its own.
-constexpr long kPidfsMagic = 0x50494446;
 
 }  // namespace
 
@@ -290,25 +286,6 @@ SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> 
     }
     return SysResult<Received>::success(std::move(received));
   }
-}
-
-std::optional<std::uint64_t> pidfsInode(const UniqueFd& pidfd) {
-  struct statfs filesystem {};
-  struct stat status {};
-  if (!pidfd.valid() || ::fstatfs(pidfd.get(), &filesystem) != 0 ||
-      static_cast<long>(filesystem.f_type) != kPidfsMagic || ::fstat(pidfd.get(), &status) != 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(status.st_ino);
-}
-
-bool pidfdExited(const UniqueFd& pidfd) {
-  pollfd exited{pidfd.get(), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&exited, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready != 0;
 }
 
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

@@ -99,12 +99,6 @@ struct Received {
 // passed along are closed.
 SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into);
 
-// The inode of a pidfd where the kernel keeps pidfds on pidfs (Linux 6.9 and later): each
-// process has one of its own that no other process ever gets. Nothing elsewhere.
-std::optional<std::uint64_t> pidfsInode(const UniqueFd& pidfd);
-// Whether the process a pidfd names has exited.
-bool pidfdExited(const UniqueFd& pidfd);
-
 // Wakes every thread blocked on the socket (read, write, accept) and refuses further traffic.
 void shutdownSocket(const UniqueFd& socket);
 

@@ -62,14 +62,14 @@ struct NSXPCConnection::Channel {
   // exited (until it is reaped nobody else can have its ID).
   bool wroteByPeer(const xpc::Sender& sender) const {
     if (!peerToken || sender.pid != audit_token_to_pid(*peerToken)) return false;
-    if (peerInode && sender.pidfd.valid()) return xpc::pidfsInode(sender.pidfd) == peerInode;
-    if (peerPidfd.valid()) return !xpc::pidfdExited(peerPidfd);
+    if (peerInode && sender.pidfd.valid()) return pidfsInode(sender.pidfd.get()) == peerInode;
+    if (peerPidfd.valid()) return !pidfdExited(peerPidfd.get());
     return LibProc::system().isTokenCurrent(*peerToken);
   }
   // False when the process has gone already.
   bool setPeer(pid_t pid, UniqueFd pidfd) {
     peerPidfd = std::move(pidfd);
-    peerInode = xpc::pidfsInode(peerPidfd);
+    peerInode = pidfsInode(peerPidfd.get());
     peerToken = peerPidfd.valid() ? xpc::auditTokenOfPidfd(peerPidfd)
                                   : LibProc::system().auditTokenForPid(pid);
     return peerToken.has_value();
@@ -112,7 +112,7 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::makeAccepted(UniqueFd socket,
   connection->channel_ = std::make_shared<Channel>(std::move(socket));
   connection->channel_->peerToken = peer.token;
   connection->channel_->peerPidfd = std::move(peer.pidfd);
-  connection->channel_->peerInode = xpc::pidfsInode(connection->channel_->peerPidfd);
+  connection->channel_->peerInode = pidfsInode(connection->channel_->peerPidfd.get());
   connection->peer_ = peer.token;
   return connection;
 }
