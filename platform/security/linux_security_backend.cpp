@@ -1,7 +1,6 @@
 #include "platform/security/linux_security_backend.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,11 +66,6 @@ std::optional<std::string> codeFileFor(const std::string& path) {
     return std::nullopt;
   }
   return absolute + "/Contents/MacOS/" + *name;
-}
-
-bool isRegularFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 const LinuxStaticCode* asLinux(const SecStaticCodeRef& code) {
@@ -187,7 +181,7 @@ OSStatus LinuxSecurityBackend::SecCodeCopySigningInformation(
   // in, code names its main executable, so that a damaged signature cannot hide the path;
   // the validity check is what tells the damage.
   const auto learned = files_.factsFor(code->fd(), {});
-  if (learned.status != errSecSuccess && !isRegularFile(code->fd())) return learned.status;
+  if (learned.status != errSecSuccess && !fileIdentityOf(code->fd())) return learned.status;
   const RecordedSignature* s = learned.facts ? learned.facts->recorded.get() : nullptr;
   if (s != nullptr && s->status == errSecSuccess) {
     // The signing tool writes any bytes; the texts handed out are well-formed.
