@@ -66,6 +66,8 @@ struct NSXPCConnection::Channel {
     if (peerPidfd.valid()) return !pidfdExited(peerPidfd.get());
     return LibProc::system().isTokenCurrent(*peerToken);
   }
+  // The peer's process ID, for messages; 0 before it is known.
+  pid_t peerPid() const { return peerToken ? audit_token_to_pid(*peerToken) : 0; }
   // False when the process has gone already.
   bool setPeer(pid_t pid, UniqueFd pidfd) {
     peerPidfd = std::move(pidfd);
@@ -238,7 +240,7 @@ bool NSXPCConnection::readFromPeer(const std::shared_ptr<Channel>& channel, Fram
   if (!met && (!sender || !channel->wroteByPeer(*sender))) {
     os_log_error(xpcLog(), "Process %{public}d wrote on the connection of peer %{public}d; "
                  "disconnecting", static_cast<int>(writer),
-                 static_cast<int>(channel->peerToken ? audit_token_to_pid(*channel->peerToken) : 0));
+                 static_cast<int>(channel->peerPid()));
     finish(channel, Ending::kInvalidate);
     return false;
   }
@@ -273,7 +275,7 @@ bool NSXPCConnection::openConversation(const std::shared_ptr<Channel>& channel,
   };
   auto refuse = [&](const char* why) {
     os_log_error(xpcLog(), "Peer %{public}d %{public}s; disconnecting",
-                 static_cast<int>(channel->peerToken ? audit_token_to_pid(*channel->peerToken) : 0),
+                 static_cast<int>(channel->peerPid()),
                  std::string(why));
     finish(channel, Ending::kInvalidate);
     return false;
