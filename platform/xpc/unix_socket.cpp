@@ -223,7 +223,7 @@ std::optional<PeerProcess> peerProcess(const UniqueFd& socket) {
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
     PeerProcess peer;
     peer.pidfd.reset(pidfd);  // the kernel makes it close-on-exec
-    const auto token = auditTokenOfPidfd(peer.pidfd);
+    const auto token = LibProc::system().auditTokenForPidfd(peer.pidfd.get());
     if (!token) return std::nullopt;
     peer.token = *token;
     return peer;
@@ -234,10 +234,6 @@ std::optional<PeerProcess> peerProcess(const UniqueFd& socket) {
   const auto token = LibProc::system().auditTokenForPid(credentials.value->pid);
   if (!token) return std::nullopt;
   return PeerProcess{*token, UniqueFd()};
-}
-
-std::optional<audit_token_t> auditTokenOfPidfd(const UniqueFd& pidfd) {
-  return LibProc::system().auditTokenForPidfd(pidfd.get());
 }
 
 SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into) {

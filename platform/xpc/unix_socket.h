@@ -79,8 +79,6 @@ struct PeerProcess {
 // through a pidfd of the peer (SO_PEERPIDFD) so that it never describes a process that reused the
 // peer's ID; from the peer's process ID on kernels without it. Nothing when the peer has gone.
 std::optional<PeerProcess> peerProcess(const UniqueFd& socket);
-// The audit token of the process a pidfd names; nothing once it has been reaped.
-std::optional<audit_token_t> auditTokenOfPidfd(const UniqueFd& pidfd);
 
 // Who wrote a stretch of bytes, as the kernel recorded it when they were written: the writer's
 // process ID as this process sees it (0 when it cannot) and, where the kernel offers it

@@ -72,7 +72,7 @@ struct NSXPCConnection::Channel {
   bool setPeer(pid_t pid, UniqueFd pidfd) {
     peerPidfd = std::move(pidfd);
     peerInode = pidfsInode(peerPidfd.get());
-    peerToken = peerPidfd.valid() ? xpc::auditTokenOfPidfd(peerPidfd)
+    peerToken = peerPidfd.valid() ? LibProc::system().auditTokenForPidfd(peerPidfd.get())
                                   : LibProc::system().auditTokenForPid(pid);
     return peerToken.has_value();
   }
