@@ -24,12 +24,6 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<int> hexDigit(char c) {
-  const int value = hexDigitValue(c);
-  if (value < 0) return std::nullopt;
-  return value;
-}
-
 // The text of a percent-encoded value; a value without escapes is used as it stands, so that
 // only escaped texts cost a copy (into `storage`).
 std::optional<std::string_view> percentDecode(std::string_view text, std::string& storage) {
@@ -41,10 +35,10 @@ std::optional<std::string_view> percentDecode(std::string_view text, std::string
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    const auto high = hexDigit(text[i + 1]);
-    const auto low = hexDigit(text[i + 2]);
-    if (!high || !low) return std::nullopt;
-    storage.push_back(static_cast<char>(*high * 16 + *low));
+    const int high = hexDigitValue(text[i + 1]);
+    const int low = hexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    storage.push_back(static_cast<char>(high << 4 | low));
     i += 2;
   }
   return std::string_view(storage);
