@@ -327,6 +327,9 @@ std::optional<PropertyList> fromNode(plist_t node, int depth) {
       std::int32_t seconds = 0;
       std::int32_t micros = 0;
       plist_get_date_val(node, &seconds, &micros);
+      // libplist splits a binary date (a double) into whole seconds toward zero and the size of
+      // the rest, whatever its sign: before the reference date the rest counts backwards.
+      if (seconds < 0 && micros > 0) micros = -micros;
       const auto since = std::chrono::seconds(kReferenceDateUnixSeconds + seconds) +
                          std::chrono::microseconds(micros);
       return PropertyList::date(PropertyList::Date(

@@ -474,6 +474,21 @@ TEST(PropertyListTest, WritesAndReadsBackEveryType) {
   EXPECT_NE(std::string(xml.begin(), xml.end()).find("<integer>-42</integer>"), std::string::npos);
 }
 
+// Binary dates are seconds from 2001-01-01 as a double; before that day, with a fraction, the
+// fraction counts backwards.
+TEST(PropertyListTest, BinaryDatesKeepTheirFractionOnEitherSideOfTheReferenceDate) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kReference(978307200'000);
+  for (const milliseconds fromReference :
+       {milliseconds(-1250), milliseconds(-11152500), milliseconds(2750), milliseconds(-3000)}) {
+    SCOPED_TRACE(fromReference.count());
+    const PropertyList value = PropertyList::date(PropertyList::Date(kReference + fromReference));
+    const auto back = parse(serialize(value, NSPropertyListBinaryFormat_v1_0));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, value);
+  }
+}
+
 TEST(PropertyListTest, RefusesToWriteTextWithAZeroByte) {
   NSError error;
   const auto bytes = NSPropertyListSerialization::dataWithPropertyList(
