@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -63,19 +64,24 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// The CPU time (user and system, all threads, ended ones included) process `pid` has used so
-// far, in seconds; negative when it cannot be read. The kernel scales these figures to the
-// scheduler's exact run time, so they are exact to the clock tick.
-inline double processCpuSeconds(pid_t pid) {
+// The CPU time process `pid` has used so far (all threads, ended ones included), in seconds, in
+// user space and in the kernel; nothing when it cannot be read. The kernel scales these figures
+// to the scheduler's exact run time, so they are exact to the clock tick.
+struct ProcessCpu {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+inline std::optional<ProcessCpu> processCpu(pid_t pid) {
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return std::nullopt;
   char buffer[1024];
   const ssize_t size = ::read(fd, buffer, sizeof buffer - 1);
   ::close(fd);
-  if (size <= 0) return -1;
+  if (size <= 0) return std::nullopt;
   const std::string text(buffer, static_cast<std::size_t>(size));
   const std::size_t end = text.rfind(')');
-  if (end == std::string::npos) return -1;
+  if (end == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(end + 1));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -84,7 +90,8 @@ inline double processCpuSeconds(pid_t pid) {
     if (number == 14) utime = std::stoull(field);
     if (number == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ProcessCpu{static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 }  // namespace velk::bench

@@ -41,7 +41,7 @@ namespace {
 
 using velk::bench::besideThisProgram;
 using velk::bench::ChildProcess;
-using velk::bench::processCpuSeconds;
+using velk::bench::processCpu;
 
 constexpr const char* kService = "com.velk.filter.bench";
 constexpr const char* kTeam = "ABCDE12345";
@@ -111,7 +111,7 @@ bool exchange(benchmark::State& state, int fd, pid_t server, std::string request
               const std::string& expected, Floor& measured) {
   std::string response;
   std::uint64_t number = 0;
-  const double cpuBefore = processCpuSeconds(server);
+  const auto cpuBefore = processCpu(server);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     nextFlow(request, ++number);
@@ -126,12 +126,18 @@ bool exchange(benchmark::State& state, int fd, pid_t server, std::string request
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = processCpuSeconds(server) - cpuBefore;
+  const auto cpuAfter = processCpu(server);
+  if (!cpuBefore || !cpuAfter) {
+    state.SkipWithError("the server's CPU time cannot be read");
+    return false;
+  }
   const auto count = static_cast<double>(state.iterations());
   measured.exchangesPerSecond = count / seconds;
-  measured.cpuSecondsPerExchange = cpu / count;
+  measured.cpuSecondsPerExchange = (cpuAfter->total() - cpuBefore->total()) / count;
   state.SetItemsProcessed(state.iterations());
   state.counters["server_cpu_us"] = measured.cpuSecondsPerExchange * 1e6;
+  // The part spent outside the kernel: the serving program's own work.
+  state.counters["server_user_us"] = (cpuAfter->user - cpuBefore->user) / count * 1e6;
   return true;
 }
 
@@ -361,8 +367,11 @@ void BM_FilterAllowedFlow(benchmark::State& state) {
                 measured)) {
     return;
   }
-  state.counters["filter_cpu_us"] = state.counters["server_cpu_us"];
-  state.counters.erase("server_cpu_us");
+  for (const char* part : {"cpu", "user"}) {
+    state.counters[std::string("filter_") + part + "_us"] =
+        state.counters[std::string("server_") + part + "_us"];
+    state.counters.erase(std::string("server_") + part + "_us");
+  }
   // Events travel on after the verdicts; give velk-app a moment to print the last ones.
   const long flows = static_cast<long>(state.iterations());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -44,19 +44,26 @@ std::shared_ptr<const platform::NWHostEndpoint> fromFlowEndpoint(
 
 }  // namespace
 
-velk::macos::v1::CapturedProcessIdentity capturedIdentity(
-    const SourceProcessResolver::ResolvedProcess& process) {
-  velk::macos::v1::CapturedProcessIdentity identity;
-  if (process.path.signedPath) {
-    identity.set_executable_path(*process.path.signedPath);
-  } else if (process.path.byProcessID) {
-    identity.set_executable_path(*process.path.byProcessID);
-  }
-  if (process.processName) identity.set_process_name(*process.processName);
-  if (process.signingIdentifier) identity.set_signing_identifier(*process.signingIdentifier);
-  if (process.teamIdentifier) identity.set_team_identifier(*process.teamIdentifier);
-  identity.set_signing_status(process.signingStatus);
+void writeCapturedIdentity(velk::macos::v1::CapturedProcessIdentity& identity,
+                           SourceProcessResolver::ResolvedProcess process) {
   identity.set_identified_by_audit_token(process.path.signedPath.has_value());
+  if (process.path.signedPath) {
+    identity.set_executable_path(std::move(*process.path.signedPath));
+  } else if (process.path.byProcessID) {
+    identity.set_executable_path(std::move(*process.path.byProcessID));
+  }
+  if (process.processName) identity.set_process_name(std::move(*process.processName));
+  if (process.signingIdentifier) {
+    identity.set_signing_identifier(std::move(*process.signingIdentifier));
+  }
+  if (process.teamIdentifier) identity.set_team_identifier(std::move(*process.teamIdentifier));
+  identity.set_signing_status(process.signingStatus);
+}
+
+velk::macos::v1::CapturedProcessIdentity capturedIdentity(
+    SourceProcessResolver::ResolvedProcess process) {
+  velk::macos::v1::CapturedProcessIdentity identity;
+  writeCapturedIdentity(identity, std::move(process));
   return identity;
 }
 
@@ -90,18 +97,18 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
   return -value;
 }
 
-std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
-    const platform::NEFilterFlow& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
-    velk::v1::FlowEventKind kind, const ResolveIdentity& resolve,
-    std::chrono::system_clock::time_point now) {
+bool writeCapturedFlowEvent(velk::macos::v1::CapturedFlowEvent& event,
+                            const platform::NEFilterFlow& flow, std::int64_t bytesSent,
+                            std::int64_t bytesReceived, velk::v1::FlowEventKind kind,
+                            const ResolveIdentity& resolve,
+                            std::chrono::system_clock::time_point now) {
   const auto* socketFlow = dynamic_cast<const platform::NEFilterSocketFlow*>(&flow);
-  if (socketFlow == nullptr) return std::nullopt;
+  if (socketFlow == nullptr) return false;
   const auto endpoint = remoteHostEndpoint(*socketFlow);
-  if (endpoint == nullptr || endpoint->port().empty()) return std::nullopt;
+  if (endpoint == nullptr || endpoint->port().empty()) return false;
   const auto port = parseSignedDecimal(endpoint->port());
-  if (!port) return std::nullopt;
+  if (!port) return false;
 
-  velk::macos::v1::CapturedFlowEvent event;
   event.set_id(flow.identifier().UUIDString());
   event.set_timestamp_unix_ms(unixMilliseconds(now));
   const auto& appToken = flow.sourceAppAuditToken();
@@ -111,7 +118,7 @@ std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
     event.set_source_process_audit_token(processToken->data(), processToken->size());
   }
   if (const auto& token = processToken ? processToken : appToken) {
-    *event.mutable_source_process() = capturedIdentity(resolve(*token));
+    writeCapturedIdentity(*event.mutable_source_process(), resolve(*token));
   }
   if (socketFlow->remoteHostname()) event.set_remote_hostname(*socketFlow->remoteHostname());
   event.set_remote_address(endpoint->hostname());
@@ -125,6 +132,17 @@ std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
   event.set_bytes_sent(nonNegative(bytesSent));
   event.set_bytes_received(nonNegative(bytesReceived));
   event.set_event_kind(kind);
+  return true;
+}
+
+std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
+    const platform::NEFilterFlow& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
+    velk::v1::FlowEventKind kind, const ResolveIdentity& resolve,
+    std::chrono::system_clock::time_point now) {
+  velk::macos::v1::CapturedFlowEvent event;
+  if (!writeCapturedFlowEvent(event, flow, bytesSent, bytesReceived, kind, resolve, now)) {
+    return std::nullopt;
+  }
   return event;
 }
 

@@ -16,9 +16,13 @@
 
 namespace velk::filter {
 
-// The identity as the event carries it: the signature's path before the process table's.
+// The identity as the event carries it: the signature's path before the process table's. The
+// texts move into the message.
 velk::macos::v1::CapturedProcessIdentity capturedIdentity(
-    const SourceProcessResolver::ResolvedProcess& process);
+    SourceProcessResolver::ResolvedProcess process);
+// The same, written into a fresh message (which may live on an arena).
+void writeCapturedIdentity(velk::macos::v1::CapturedProcessIdentity& identity,
+                           SourceProcessResolver::ResolvedProcess process);
 
 // The remote side of a socket flow as a host endpoint: from the Network framework's endpoint when
 // the reported release is 15.0 or later, else from NetworkExtension's own. Nothing when that
@@ -41,5 +45,12 @@ std::optional<velk::macos::v1::CapturedFlowEvent> makeCapturedFlowEvent(
     const platform::NEFilterFlow& flow, std::int64_t bytesSent, std::int64_t bytesReceived,
     velk::v1::FlowEventKind kind, const ResolveIdentity& resolve,
     std::chrono::system_clock::time_point now);
+// The same, written into a fresh message (which may live on an arena, so that building it
+// allocates little); false, with the message partly written, when the flow yields no event.
+bool writeCapturedFlowEvent(velk::macos::v1::CapturedFlowEvent& event,
+                            const platform::NEFilterFlow& flow, std::int64_t bytesSent,
+                            std::int64_t bytesReceived, velk::v1::FlowEventKind kind,
+                            const ResolveIdentity& resolve,
+                            std::chrono::system_clock::time_point now);
 
 }  // namespace velk::filter

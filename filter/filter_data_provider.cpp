@@ -1,12 +1,23 @@
 #include "filter/filter_data_provider.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 #include "filter/captured_flow_event.h"
 #include "filter/flow_ipc_server.h"
 
 namespace velk::filter {
+namespace {
+
+// Room for an event with its identity and the texts' headers; a larger one goes on in blocks the
+// arena allocates.
+constexpr std::size_t kEventArenaBytes = 2048;
+
+}  // namespace
 
 FilterDataProvider::FilterDataProvider()
     : FilterDataProvider(Collaborators{&sharedEnforcementPolicyStore,
@@ -69,9 +80,18 @@ void FilterDataProvider::publishFlowEvent(const platform::NEFilterFlow& flow,
   const auto resolve = [this](std::span<const std::uint8_t> token) {
     return collaborators_.resolver().resolve(token);
   };
-  const auto event = makeCapturedFlowEvent(flow, bytesSent, bytesReceived, kind, resolve,
-                                           std::chrono::system_clock::now());
-  if (event) collaborators_.publish(*event);
+  // The event is built on an arena over this frame's storage, so that its parts and texts cost
+  // no allocation of their own; only texts too long to be held inline do.
+  alignas(std::max_align_t) std::array<char, kEventArenaBytes> storage;
+  google::protobuf::ArenaOptions options;
+  options.initial_block = storage.data();
+  options.initial_block_size = storage.size();
+  google::protobuf::Arena arena(options);
+  auto* event = google::protobuf::Arena::CreateMessage<velk::macos::v1::CapturedFlowEvent>(&arena);
+  if (writeCapturedFlowEvent(*event, flow, bytesSent, bytesReceived, kind, resolve,
+                             std::chrono::system_clock::now())) {
+    collaborators_.publish(*event);
+  }
 }
 
 }  // namespace velk::filter

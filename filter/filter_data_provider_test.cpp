@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/captured_flow_event.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/ns_process_info.h"
 #include "platform/foundation/testing/temporary_directory.h"
@@ -167,6 +168,16 @@ TEST_F(FilterDataProviderTest, EmptyBlockListAllowsWithoutResolvingAndReportsThe
   EXPECT_EQ(published_[0].bytes_received(), 0u);
   EXPECT_EQ(published_[0].remote_address(), "192.0.2.1");
   EXPECT_EQ(resolverTakes_, 1) << "only the event resolves the identity, once";
+  // The provider builds its event on an arena; it must be the very event the flow makes alone,
+  // identity texts included.
+  EXPECT_EQ(published_[0].source_process().executable_path(), kToolPath);
+  auto alone = velk::filter::makeCapturedFlowEvent(
+      *flow, 0, 0, velk::v1::FLOW_EVENT_KIND_OPENED,
+      [this](std::span<const std::uint8_t> token) { return resolver_->resolve(token); },
+      std::chrono::system_clock::now());
+  ASSERT_TRUE(alone.has_value());
+  alone->set_timestamp_unix_ms(published_[0].timestamp_unix_ms());
+  EXPECT_EQ(alone->SerializeAsString(), published_[0].SerializeAsString());
 
   // A flow without an event still gets its verdict, and an empty list never touches the resolver.
   const auto nonSocket = platform::testing::makeNonSocketFlow(kToolToken);
