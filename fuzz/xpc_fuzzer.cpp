@@ -1,6 +1,7 @@
-// The byte stream a peer writes to an XPC connection: split into frames as reads deliver it (the
-// first input byte sets the read sizes), each message re-encoded to the same message, and checked
-// against every protocol the programs serve, as a connection does before delivery.
+// The byte stream a peer writes to an XPC connection: split into checked frames as reads deliver
+// it (the first input byte sets the read sizes), the frames laid end to end and decoded one by one
+// into one reused message as the delivery queue does, each message re-encoded to the same
+// message, and checked against every protocol the programs serve.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,17 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> stream = input.rest();
   FrameDecoder decoder;
   FrameDecoder::Status status = FrameDecoder::Status::kNeedMore;
+  std::vector<std::uint8_t> batch;
   while (!stream.empty() && status == FrameDecoder::Status::kNeedMore) {
     const std::size_t n = std::min(readSize, stream.size());
     const auto space = decoder.prepare(n);
     std::memcpy(space.data(), stream.data(), n);
     decoder.commit(n);
     stream = stream.subspan(n);
-    XPCMessage message;
-    while ((status = decoder.next(message)) == FrameDecoder::Status::kMessage) {
-      checkMessage(message);
-      message = XPCMessage{};
+    std::span<const std::uint8_t> frame;
+    while ((status = decoder.nextFrame(frame)) == FrameDecoder::Status::kMessage) {
+      batch.insert(batch.end(), frame.begin(), frame.end());
     }
+  }
+  XPCMessage reused;
+  for (auto rest = std::span<const std::uint8_t>(batch); !rest.empty();) {
+    const auto frame = platform::takeFrame(rest);
+    platform::decodeFrame(frame, reused);
+    XPCMessage fresh;
+    platform::decodeFrame(frame, fresh);
+    velk::fuzz::check(reused == fresh, "a message decoded into reused storage keeps nothing older");
+    checkMessage(reused);
   }
   return 0;
 }

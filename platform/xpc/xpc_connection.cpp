@@ -358,12 +358,14 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
   }
   std::size_t undelivered = 0;  // read since the last batch went to the queue
   for (;;) {
-    std::vector<XPCMessage> batch;
-    XPCMessage message;
+    // The queue decodes what this thread checked: each message is then made and let go of on
+    // one thread, and this one keeps up with the socket.
+    std::vector<std::uint8_t> batch;
+    std::span<const std::uint8_t> frame;
     FrameDecoder::Status status;
-    while ((status = decoder.next(message)) == FrameDecoder::Status::kMessage &&
-           message.kind != XPCMessage::Kind::kHello) {
-      batch.push_back(std::move(message));
+    while ((status = decoder.nextFrame(frame)) == FrameDecoder::Status::kMessage &&
+           kindOfFrame(frame) != XPCMessage::Kind::kHello) {
+      batch.insert(batch.end(), frame.begin(), frame.end());
     }
     if (!batch.empty()) {
       // Asked again for every batch: the process may have changed what it runs since.
@@ -396,12 +398,12 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
 }
 
 void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
-                              std::vector<XPCMessage> messages, std::size_t bytes) {
+                              std::vector<std::uint8_t> frames, std::size_t bytes) {
   {
     std::lock_guard guard(lock_);
     undelivered_ += bytes;
   }
-  dispatch_async(queue_, [self = shared_from_this(), channel, messages = std::move(messages),
+  dispatch_async(queue_, [self = shared_from_this(), channel, frames = std::move(frames),
                           bytes]() mutable {
     std::shared_ptr<NSXPCInterface> interface;
     std::shared_ptr<NSXPCExportedObject> object;
@@ -410,8 +412,10 @@ void NSXPCConnection::deliver(const std::shared_ptr<Channel>& channel,
       interface = self->exportedInterface_;
       object = self->exportedObject_;
     }
-    for (XPCMessage& message : messages) {
+    XPCMessage message;
+    for (auto rest = std::span<const std::uint8_t>(frames); !rest.empty();) {
       if (self->cancelled_.load()) break;
+      decodeFrame(takeFrame(rest), message);
       if (message.kind == XPCMessage::Kind::kInvocation) {
         self->handleInvocation(channel, message, interface.get(), object.get());
       } else {

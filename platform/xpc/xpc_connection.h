@@ -201,8 +201,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   std::optional<XPCMessage> nextFrame(const std::shared_ptr<Channel>& channel,
                                       FrameDecoder& decoder);
   bool peerPasses(const audit_token_t& peer) const;
-  // Hands a batch to the queue; `bytes` of input count as undelivered until it has run.
-  void deliver(const std::shared_ptr<Channel>& channel, std::vector<XPCMessage> messages,
+  // Hands a batch of checked frames to the queue, which decodes and handles them in order;
+  // `bytes` of input count as undelivered until it has run.
+  void deliver(const std::shared_ptr<Channel>& channel, std::vector<std::uint8_t> frames,
                std::size_t bytes);
   void handleInvocation(const std::shared_ptr<Channel>& channel, XPCMessage& message,
                         const NSXPCInterface* interface, NSXPCExportedObject* object);

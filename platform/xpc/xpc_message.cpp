@@ -108,7 +108,9 @@ class BodyReader {
   bool ok_ = true;
 };
 
-bool decodeBody(std::span<const std::uint8_t> body, XPCMessage& out) {
+// Walks one body, checking its form; with `out`, also fills it (reusing its storage). False
+// when the body is malformed, with `out` partly written.
+bool readBody(std::span<const std::uint8_t> body, XPCMessage* out) {
   BodyReader reader(body);
   const auto kind = reader.integer(1);
   if (kind != static_cast<std::uint8_t>(XPCMessage::Kind::kInvocation) &&
@@ -116,37 +118,49 @@ bool decodeBody(std::span<const std::uint8_t> body, XPCMessage& out) {
       kind != static_cast<std::uint8_t>(XPCMessage::Kind::kHello)) {
     return false;
   }
-  XPCMessage message;
-  message.kind = static_cast<XPCMessage::Kind>(kind);
-  message.id = reader.integer(8);
-  if (message.kind == XPCMessage::Kind::kInvocation) {
-    const auto selector = reader.bytes(reader.integer(2));
-    message.selector.assign(selector.begin(), selector.end());
+  const std::uint64_t id = reader.integer(8);
+  std::span<const std::uint8_t> selector;
+  if (kind == static_cast<std::uint8_t>(XPCMessage::Kind::kInvocation)) {
+    selector = reader.bytes(reader.integer(2));
+  }
+  if (out != nullptr) {
+    out->kind = static_cast<XPCMessage::Kind>(kind);
+    out->id = id;
+    out->selector.assign(selector.begin(), selector.end());
+    out->arguments.clear();
   }
   const auto count = reader.integer(2);
   for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
     switch (static_cast<WireType>(reader.integer(1))) {
       case WireType::kData: {
         const auto data = reader.bytes(reader.integer(4));
-        message.arguments.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()));
+        if (out != nullptr) {
+          out->arguments.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()));
+        }
         break;
       }
       case WireType::kBool: {
         const auto flag = reader.integer(1);
         if (flag > 1) return false;
-        message.arguments.emplace_back(flag == 1);
+        if (out != nullptr) out->arguments.emplace_back(flag == 1);
         break;
       }
-      case WireType::kInt64:
-        message.arguments.emplace_back(static_cast<std::int64_t>(reader.integer(8)));
+      case WireType::kInt64: {
+        const auto number = static_cast<std::int64_t>(reader.integer(8));
+        if (out != nullptr) out->arguments.emplace_back(number);
         break;
+      }
       default:
         return false;
     }
   }
-  if (!reader.ok() || !reader.atEnd()) return false;
-  out = std::move(message);
-  return true;
+  return reader.ok() && reader.atEnd();
+}
+
+std::size_t announcedLength(std::span<const std::uint8_t> bytes) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) length |= std::size_t{bytes[i]} << (8 * i);
+  return length;
 }
 
 }  // namespace
@@ -187,18 +201,38 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t minimum) {
 
 void FrameDecoder::commit(std::size_t count) { end_ += count; }
 
-FrameDecoder::Status FrameDecoder::next(XPCMessage& out) {
+FrameDecoder::Status FrameDecoder::nextFrame(std::span<const std::uint8_t>& frame) {
   const std::size_t available = end_ - begin_;
   if (available < kFrameHeaderBytes) return Status::kNeedMore;
-  std::size_t length = 0;
-  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
-    length |= std::size_t{buffer_[begin_ + i]} << (8 * i);
-  }
+  const auto bytes = std::span<const std::uint8_t>(buffer_).subspan(begin_, available);
+  const std::size_t length = announcedLength(bytes);
   if (length > kMaxFrameBodyBytes) return Status::kTooLarge;
   if (available - kFrameHeaderBytes < length) return Status::kNeedMore;
-  const auto body = std::span<const std::uint8_t>(buffer_).subspan(begin_ + kFrameHeaderBytes, length);
-  begin_ += kFrameHeaderBytes + length;
-  return decodeBody(body, out) ? Status::kMessage : Status::kMalformed;
+  frame = bytes.first(kFrameHeaderBytes + length);
+  begin_ += frame.size();
+  return readBody(frame.subspan(kFrameHeaderBytes), nullptr) ? Status::kMessage
+                                                             : Status::kMalformed;
+}
+
+FrameDecoder::Status FrameDecoder::next(XPCMessage& out) {
+  std::span<const std::uint8_t> frame;
+  const Status status = nextFrame(frame);
+  if (status == Status::kMessage) decodeFrame(frame, out);
+  return status;
+}
+
+XPCMessage::Kind kindOfFrame(std::span<const std::uint8_t> frame) {
+  return static_cast<XPCMessage::Kind>(frame[kFrameHeaderBytes]);
+}
+
+std::span<const std::uint8_t> takeFrame(std::span<const std::uint8_t>& frames) {
+  const auto frame = frames.first(kFrameHeaderBytes + announcedLength(frames));
+  frames = frames.subspan(frame.size());
+  return frame;
+}
+
+void decodeFrame(std::span<const std::uint8_t> frame, XPCMessage& out) {
+  readBody(frame.subspan(kFrameHeaderBytes), &out);
 }
 
 }  // namespace platform

@@ -65,11 +65,21 @@ class FrameDecoder {
 
   // kMessage fills `out`. kTooLarge and kMalformed are final: the stream cannot be resynchronised.
   Status next(XPCMessage& out);
+  // The same without decoding: kMessage points `frame` at the next whole frame (header and
+  // body), whose form has been checked; it stays valid until the next prepare().
+  Status nextFrame(std::span<const std::uint8_t>& frame);
 
  private:
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
 };
+
+// For frames that a FrameDecoder handed out as well-formed (nextFrame), possibly copied since:
+// the kind of one, the first of several laid end to end (removed from `frames`), and one decoded
+// into `out`, whose storage is reused.
+XPCMessage::Kind kindOfFrame(std::span<const std::uint8_t> frame);
+std::span<const std::uint8_t> takeFrame(std::span<const std::uint8_t>& frames);
+void decodeFrame(std::span<const std::uint8_t> frame, XPCMessage& out);
 
 }  // namespace platform

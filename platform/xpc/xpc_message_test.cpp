@@ -58,6 +58,27 @@ TEST(XPCMessageTest, MessagesSurviveTheStreamWhateverTheChunking) {
     EXPECT_EQ(decodeAll(stream, chunk, &last), messages) << "chunk " << chunk;
     EXPECT_EQ(last, FrameDecoder::Status::kNeedMore);
   }
+
+  // A connection's way: the reader lays checked frames end to end, the queue splits them and
+  // decodes each into one reused message.
+  FrameDecoder decoder;
+  auto space = decoder.prepare(stream.size());
+  std::copy(stream.begin(), stream.end(), space.begin());
+  decoder.commit(stream.size());
+  Bytes batch;
+  std::span<const std::uint8_t> frame;
+  while (decoder.nextFrame(frame) == FrameDecoder::Status::kMessage) {
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  std::vector<XPCMessage> decoded;
+  XPCMessage reused;
+  for (auto rest = std::span<const std::uint8_t>(batch); !rest.empty();) {
+    const auto taken = takeFrame(rest);
+    EXPECT_EQ(kindOfFrame(taken), messages[decoded.size()].kind);
+    decodeFrame(taken, reused);
+    decoded.push_back(reused);
+  }
+  EXPECT_EQ(decoded, messages);
 }
 
 TEST(XPCMessageTest, BodyCapHoldsOnBothSides) {
