@@ -16,10 +16,10 @@ namespace {
 // A request line longer than this ends the connection.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-bool writeAll(const UniqueFd& socket, std::string text) {
+bool writeAll(const UniqueFd& socket, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const iovec buffer{text.data() + done, text.size() - done};
+    const iovec buffer{const_cast<char*>(text.data() + done), text.size() - done};
     const auto written = xpc::writeBuffers(socket, std::span<const iovec>(&buffer, 1));
     if (!written) return false;
     done += *written.value;
@@ -143,7 +143,8 @@ void NEFilterFlowSource::serveConnection(const UniqueFd& connection) {
         // What the provider sends while it handles the request goes out after the answer: the
         // system waits for a verdict, the application for nothing.
         const ScopedSendDeferral deferral;
-        const std::string response = handle(std::string_view(pending).substr(0, newline)) + "\n";
+        std::string response = handle(std::string_view(pending).substr(0, newline));
+        response.push_back('\n');
         pending.erase(0, newline + 1);
         answered = writeAll(connection, response);
       }
