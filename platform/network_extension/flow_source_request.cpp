@@ -87,53 +87,63 @@ constexpr Key kFirstReportKey = Key::kEvent;
 std::string_view nameOf(Key key) { return kKeyNames[static_cast<std::size_t>(key)]; }
 
 // The words of a line, split at blanks (runs of them too), at most as many as a request can
-// have: a verb, each key once and "noflow".
+// have: a verb, each key once and "noflow". Filled in place: a request is read for every flow.
 struct Words {
   static constexpr std::size_t kMax = static_cast<std::size_t>(Key::kCount) + 2;
   std::array<std::string_view, kMax> items;
   std::size_t count = 0;
+
+  bool read(std::string_view line, std::string* why) {
+    while (!line.empty()) {
+      const std::size_t space = line.find(' ');
+      if (space != 0) {
+        if (count == kMax) {
+          refuse(why, "too many fields for one request");
+          return false;
+        }
+        items[count++] = line.substr(0, space);
+      }
+      if (space == std::string_view::npos) break;
+      line.remove_prefix(space + 1);
+    }
+    return true;
+  }
 };
 
-std::optional<Words> wordsOf(std::string_view line, std::string* why) {
-  Words words;
-  while (!line.empty()) {
-    const std::size_t space = line.find(' ');
-    if (space != 0) {
-      if (words.count == Words::kMax) return refuse(why, "too many fields for one request");
-      words.items[words.count++] = line.substr(0, space);
-    }
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-  }
-  return words;
-}
-
 // key=value words by key, still percent-encoded; each is decoded (and checked) when read.
+// Filled in place, as the words are.
 class Fields {
  public:
-  // Nothing on a malformed word, an unknown key or a repeated one.
-  static std::optional<Fields> of(std::span<const std::string_view> items, std::string* why) {
-    Fields fields;
+  // False on a malformed word, an unknown key or a repeated one.
+  bool read(std::span<const std::string_view> items, std::string* why) {
     for (const std::string_view item : items) {
       const std::size_t equals = item.find('=');
       if (equals == std::string_view::npos || equals == 0) {
-        return refuse(why, quoted(item) + " is not a KEY=VALUE field");
+        refuse(why, quoted(item) + " is not a KEY=VALUE field");
+        return false;
       }
       const std::string_view key = item.substr(0, equals);
       const auto* name = std::find(kKeyNames.begin(), kKeyNames.end(), key);
-      if (name == kKeyNames.end()) return refuse(why, "unknown field " + quoted(key));
-      auto& value = fields.values_[static_cast<std::size_t>(name - kKeyNames.begin())];
-      if (value) return refuse(why, quoted(key) + " is given twice");
-      value = item.substr(equals + 1);
+      if (name == kKeyNames.end()) {
+        refuse(why, "unknown field " + quoted(key));
+        return false;
+      }
+      const auto index = static_cast<std::size_t>(name - kKeyNames.begin());
+      if (has(static_cast<Key>(index))) {
+        refuse(why, quoted(key) + " is given twice");
+        return false;
+      }
+      present_ |= 1U << index;
+      values_[index] = item.substr(equals + 1);
     }
-    return fields;
+    return true;
   }
 
-  bool has(Key key) const { return values_[static_cast<std::size_t>(key)].has_value(); }
+  bool has(Key key) const { return (present_ >> static_cast<std::size_t>(key) & 1U) != 0; }
   // The first key in first..last that is present.
   std::optional<Key> firstOf(Key first, Key last) const {
     for (auto key = static_cast<std::size_t>(first); key <= static_cast<std::size_t>(last); ++key) {
-      if (values_[key]) return static_cast<Key>(key);
+      if (has(static_cast<Key>(key))) return static_cast<Key>(key);
     }
     return std::nullopt;
   }
@@ -142,15 +152,16 @@ class Fields {
   // the reason, when its escapes are malformed. The view lives as long as this object and the
   // line.
   std::optional<std::optional<std::string_view>> text(Key key, std::string* why) {
-    const auto& value = values_[static_cast<std::size_t>(key)];
-    if (!value) return std::optional<std::string_view>();
-    auto decoded = percentDecode(*value, storage_[static_cast<std::size_t>(key)]);
+    if (!has(key)) return std::optional<std::string_view>();
+    const auto index = static_cast<std::size_t>(key);
+    auto decoded = percentDecode(values_[index], storage_[index]);
     if (!decoded) return refuse(why, quoted(nameOf(key)) + ": a % is not followed by two hex digits");
     return std::optional<std::string_view>(*decoded);
   }
 
  private:
-  std::array<std::optional<std::string_view>, static_cast<std::size_t>(Key::kCount)> values_;
+  std::uint32_t present_ = 0;  // a bit for each key given
+  std::array<std::string_view, static_cast<std::size_t>(Key::kCount)> values_;
   std::array<std::string, static_cast<std::size_t>(Key::kCount)> storage_;
 };
 
@@ -241,11 +252,11 @@ std::string fieldsText(const NEFilterFlow& flow) {
 }  // namespace
 
 std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line, std::string* why) {
-  const auto words = wordsOf(line, why);
-  if (!words) return std::nullopt;
-  if (words->count == 0) return refuse(why, "an empty request");
-  const std::string_view verb = words->items[0];
-  auto items = std::span<const std::string_view>(words->items).subspan(1, words->count - 1);
+  Words words;
+  if (!words.read(line, why)) return std::nullopt;
+  if (words.count == 0) return refuse(why, "an empty request");
+  const std::string_view verb = words.items[0];
+  auto items = std::span<const std::string_view>(words.items).subspan(1, words.count - 1);
   if (verb == "start") {
     if (!items.empty()) return refuse(why, "start takes nothing after it");
     return FlowSourceStart{};
@@ -256,37 +267,37 @@ std::optional<FlowSourceRequest> parseFlowSourceRequest(std::string_view line, s
     return FlowSourceStop{static_cast<NEProviderStopReason>(*reason)};
   }
   if (verb == "flow") {
-    auto fields = Fields::of(items, why);
-    if (!fields) return std::nullopt;
-    if (const auto key = fields->firstOf(kFirstReportKey, Key::kIn)) {
+    Fields fields;
+    if (!fields.read(items, why)) return std::nullopt;
+    if (const auto key = fields.firstOf(kFirstReportKey, Key::kIn)) {
       return refuse(why, "unknown field " + quoted(nameOf(*key)));
     }
-    auto flow = flowOf(*fields, why);
+    auto flow = flowOf(fields, why);
     if (flow == nullptr) return std::nullopt;
     return FlowSourceNewFlow{std::move(flow)};
   }
   if (verb == "report") {
     const bool noFlow = !items.empty() && items.back() == "noflow";
     if (noFlow) items = items.first(items.size() - 1);
-    auto fields = Fields::of(items, why);
-    if (!fields) return std::nullopt;
-    if (!fields->has(Key::kEvent) || !fields->has(Key::kOut) || !fields->has(Key::kIn)) {
+    Fields fields;
+    if (!fields.read(items, why)) return std::nullopt;
+    if (!fields.has(Key::kEvent) || !fields.has(Key::kOut) || !fields.has(Key::kIn)) {
       return refuse(why, "a report needs event=N out=N in=N");
     }
     NEFilterReport report;
     long event = 0;
-    if (!readInteger(*fields, Key::kEvent, event, nullptr) ||
-        !readInteger(*fields, Key::kOut, report.bytesOutboundCount, nullptr) ||
-        !readInteger(*fields, Key::kIn, report.bytesInboundCount, nullptr)) {
+    if (!readInteger(fields, Key::kEvent, event, nullptr) ||
+        !readInteger(fields, Key::kOut, report.bytesOutboundCount, nullptr) ||
+        !readInteger(fields, Key::kIn, report.bytesInboundCount, nullptr)) {
       return refuse(why, "event, out and in of a report are numbers");
     }
     report.event = static_cast<NEFilterReportEvent>(event);
     if (noFlow) {
-      if (fields->firstOf(Key::kId, kLastFlowKey)) {
+      if (fields.firstOf(Key::kId, kLastFlowKey)) {
         return refuse(why, "a report of noflow has no flow fields");
       }
     } else {
-      report.flow = flowOf(*fields, why);
+      report.flow = flowOf(fields, why);
       if (report.flow == nullptr) return std::nullopt;
     }
     return FlowSourceReport{std::move(report)};
