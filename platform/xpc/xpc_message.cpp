@@ -201,7 +201,7 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t minimum) {
 
 void FrameDecoder::commit(std::size_t count) { end_ += count; }
 
-FrameDecoder::Status FrameDecoder::nextFrame(std::span<const std::uint8_t>& frame) {
+FrameDecoder::Status FrameDecoder::takeWhole(std::span<const std::uint8_t>& frame) {
   const std::size_t available = end_ - begin_;
   if (available < kFrameHeaderBytes) return Status::kNeedMore;
   const auto bytes = std::span<const std::uint8_t>(buffer_).subspan(begin_, available);
@@ -210,15 +210,21 @@ FrameDecoder::Status FrameDecoder::nextFrame(std::span<const std::uint8_t>& fram
   if (available - kFrameHeaderBytes < length) return Status::kNeedMore;
   frame = bytes.first(kFrameHeaderBytes + length);
   begin_ += frame.size();
+  return Status::kMessage;
+}
+
+FrameDecoder::Status FrameDecoder::nextFrame(std::span<const std::uint8_t>& frame) {
+  const Status status = takeWhole(frame);
+  if (status != Status::kMessage) return status;
   return readBody(frame.subspan(kFrameHeaderBytes), nullptr) ? Status::kMessage
                                                              : Status::kMalformed;
 }
 
 FrameDecoder::Status FrameDecoder::next(XPCMessage& out) {
   std::span<const std::uint8_t> frame;
-  const Status status = nextFrame(frame);
-  if (status == Status::kMessage) decodeFrame(frame, out);
-  return status;
+  const Status status = takeWhole(frame);
+  if (status != Status::kMessage) return status;
+  return readBody(frame.subspan(kFrameHeaderBytes), &out) ? Status::kMessage : Status::kMalformed;
 }
 
 XPCMessage::Kind kindOfFrame(std::span<const std::uint8_t> frame) {

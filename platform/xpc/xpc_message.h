@@ -63,13 +63,17 @@ class FrameDecoder {
   std::span<std::uint8_t> prepare(std::size_t minimum);
   void commit(std::size_t count);
 
-  // kMessage fills `out`. kTooLarge and kMalformed are final: the stream cannot be resynchronised.
+  // kMessage fills `out` (kMalformed may leave it partly written). kTooLarge and kMalformed are
+  // final: the stream cannot be resynchronised.
   Status next(XPCMessage& out);
   // The same without decoding: kMessage points `frame` at the next whole frame (header and
   // body), whose form has been checked; it stays valid until the next prepare().
   Status nextFrame(std::span<const std::uint8_t>& frame);
 
  private:
+  // The next whole frame, its form not yet checked.
+  Status takeWhole(std::span<const std::uint8_t>& frame);
+
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
