@@ -410,6 +410,15 @@ TEST_F(FlowIPCServerTest, UndeliverableMessagesAreLoggedAndTheRegistrationStays)
   EXPECT_THAT(errors, ::testing::Contains("Failed to publish flow metadata: " + suffix));
   EXPECT_THAT(errors, ::testing::Contains("Failed to publish drop counts: " + suffix));
   EXPECT_TRUE(server->hasRegisteredConnectionForTesting()) << "the registration stays";
+
+  // Once the application goes, the server reports the messages still queued for it, then clears
+  // the registration: wait for that, so that none of this test's work outlives it.
+  raw.value->reset();
+  const auto ended = std::chrono::steady_clock::now() + kHangBound;
+  while (server->hasRegisteredConnectionForTesting() && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(server->hasRegisteredConnectionForTesting());
 }
 
 }  // namespace

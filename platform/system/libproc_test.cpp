@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/testing/temporary_directory.h"
 #include "platform/foundation/unique_fd.h"
@@ -216,8 +217,37 @@ TEST_F(LibProcTest, AnIllFormedNameBecomesWellFormedAndIsNeverCutInsideACharacte
   EXPECT_EQ(std::string(small.data()), "ab");
 }
 
+constexpr std::string_view kSkipped = "skipped: ";
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  file.close();
+  return file.good();
+}
+
+// Gives this process a PID and a mount namespace. Without the privilege for that, a user
+// namespace of its own gives it, where the kernel lets ordinary users make one.
+std::string unsharePidAndMounts() {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) return "";
+  if (errno != EPERM) return "unshare: " + std::string(strerror(errno));
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    return std::string(kSkipped) + "neither a PID namespace nor a user namespace may be made (" +
+           strerror(errno) + ")";
+  }
+  if (!writeFile("/proc/self/setgroups", "deny") ||
+      !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return std::string(kSkipped) + "the user namespace's IDs cannot be mapped";
+  }
+  return "";
+}
+
 // Runs `body` as the first process of a new PID namespace with its own /proc, where the ID of
-// the next process can be chosen; returns what went wrong in it, or "" when nothing did.
+// the next process can be chosen; returns what went wrong in it, or "" when nothing did, or
+// kSkipped and why the namespace could not be made.
 std::string inPidNamespace(const std::function<std::string()>& body) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
@@ -229,16 +259,16 @@ std::string inPidNamespace(const std::function<std::string()>& body) {
       (void)!::write(writeEnd.get(), text.data(), text.size());
       ::_exit(0);
     };
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      report("unshare: " + std::string(strerror(errno)));
-    }
+    if (const std::string failed = unsharePidAndMounts(); !failed.empty()) report(failed);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       report("mount / private");
     }
     const pid_t first = ::fork();
     if (first == 0) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        report("mount /proc: " + std::string(strerror(errno)));
+        // A user namespace may not mount a /proc that the one it sees partly hides.
+        report((errno == EPERM ? std::string(kSkipped) : std::string()) +
+               "mount /proc: " + strerror(errno));
       }
       report(body());
     }
@@ -262,10 +292,7 @@ std::string inPidNamespace(const std::function<std::string()>& body) {
 
 // In a PID namespace: the next process started gets `pid`, if it is free.
 bool nextPidWillBe(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.close();
-  return last.good();
+  return writeFile("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
 }
 
 pid_t forkSleeper() {
@@ -304,6 +331,7 @@ TEST(AuditTokenGenerationTest, ATokenNeverNamesTheNextProcessOfItsPid) {
     }
     return out;
   });
+  if (failures.starts_with(kSkipped)) GTEST_SKIP() << failures.substr(kSkipped.size());
   EXPECT_EQ(failures, "");
 }
 

@@ -29,15 +29,15 @@ FrameWriter::FrameWriter(const UniqueFd& socket, Limits limits, FailureHandler o
 FrameWriter::~FrameWriter() { stop(); }
 
 FrameWriter::Result FrameWriter::send(std::span<const std::uint8_t> frame, const Unsent& unsent) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = limits_.now();
   std::unique_lock guard(lock_);
   if (closed_) return Result::kClosed;
   if (queued_.count + writingFrames_ >= limits_.maxFrames ||
       queued_.bytes.size() + writingBytes_ + frame.size() > limits_.maxBytes) {
     return Result::kFull;
   }
-  const bool burst = now - lastSend_ < limits_.burstGap;
-  lastSend_ = std::max(lastSend_, now);
+  const bool burst = lastSend_.has_value() && now - *lastSend_ < limits_.burstGap;
+  lastSend_ = lastSend_.has_value() ? std::max(*lastSend_, now) : now;
   if (!started_ || writing_ != Writing::kNobody || queued_.count > 0 || burst) {
     // Behind what waits or is being written; whoever writes now hands the queue on.
     queued_.bytes.insert(queued_.bytes.end(), frame.begin(), frame.end());

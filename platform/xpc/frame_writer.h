@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -42,6 +43,8 @@ class FrameWriter {
     std::size_t maxBytes = kSendQueueMaxBytes;
     std::size_t maxFrames = kSendQueueMaxFrames;
     std::chrono::nanoseconds burstGap = kSendBurstGap;
+    // Tells the burst gap; tests hand in a clock of their own.
+    std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
   };
   // The error handler of a frame's sender, told by the owner when the frame is never written
   // (the writer stopped or the socket failed): stop() hands these back.
@@ -108,7 +111,9 @@ class FrameWriter {
   std::size_t writingBytes_ = 0;      // guarded by lock_: of the frames being written
   std::size_t writingFrames_ = 0;     // guarded by lock_
   bool started_ = false;              // guarded by lock_
-  std::chrono::steady_clock::time_point lastSend_;  // guarded by lock_
+  // Unset until the first send: a default time point is the clock's epoch (boot time), which
+  // may be any distance back.
+  std::optional<std::chrono::steady_clock::time_point> lastSend_;  // guarded by lock_
   bool writerWaiting_ = false;        // guarded by lock_
   bool closed_ = false;               // guarded by lock_
   std::vector<Unsent> unwritten_;     // guarded by lock_: of frames a failed write left

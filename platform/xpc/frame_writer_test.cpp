@@ -167,20 +167,32 @@ TEST(FrameWriterTest, AFrameSentDuringAnotherSendersWriteFollowsAllOfThatFrame) 
   EXPECT_TRUE(writer.stop().empty());
 }
 
+// Clocks that stand still, at the epoch (a machine booted a moment ago) and a year after it.
+std::chrono::steady_clock::time_point atEpoch() { return {}; }
+std::chrono::steady_clock::time_point aYearOn() {
+  return std::chrono::steady_clock::time_point(std::chrono::hours(24 * 365));
+}
+
 // The sender writes a frame itself unless it follows the previous one within the burst gap; a
-// burst goes to the writer thread, which takes its frames together. The gaps here are extreme so
-// that timing cannot change the outcome.
+// burst goes to the writer thread, which takes its frames together. The first frame has nothing
+// before it, whatever the clock reads. Clocks that stand still make every gap certain.
 TEST(FrameWriterTest, ABurstIsLeftToTheWriterThreadAndALoneFrameIsWrittenByItsSender) {
   struct Case {
     const char* what;
     std::chrono::nanoseconds gap;
+    std::chrono::steady_clock::time_point (*now)();
     int expectedSenderWrites;
   };
   constexpr int kFrames = 50;
-  for (const Case& c : {Case{"no burst gap: every frame alone", std::chrono::nanoseconds(0), kFrames},
-                        Case{"an hour's gap: one burst", std::chrono::hours(1), 1}}) {
+  for (const Case& c : {Case{"no burst gap: every frame alone", std::chrono::nanoseconds(0),
+                             &std::chrono::steady_clock::now, kFrames},
+                        Case{"at the clock's epoch: one burst after the first frame",
+                             std::chrono::hours(1), &atEpoch, 1},
+                        Case{"a year on: one burst after the first frame", std::chrono::hours(1),
+                             &aYearOn, 1}}) {
     SocketPair pair;
-    FrameWriter writer(pair.ours, {.burstGap = c.gap}, [](int) { ADD_FAILURE() << "write failed"; });
+    FrameWriter writer(pair.ours, {.burstGap = c.gap, .now = c.now},
+                       [](int) { ADD_FAILURE() << "write failed"; });
     int senderWrites = 0;
     writer.setAfterSenderWriteHookForTesting([&] { ++senderWrites; });
     writer.start();

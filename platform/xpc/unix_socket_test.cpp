@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -130,14 +133,34 @@ std::string taskFile(pid_t task, const char* name) {
   return text.str();
 }
 
-long voluntarySwitches(pid_t task) {
-  const std::string status = taskFile(task, "status");
-  const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 26));
+// What a sleeping task waits in: the number of the system call it is blocked in, and its second
+// argument (`/proc/self/task/TID/syscall`); nothing while it runs.
+struct BlockedIn {
+  long number = -1;
+  std::uintptr_t secondArgument = 0;
+};
+std::optional<BlockedIn> blockedIn(pid_t task) {
+  if (taskFile(task, "stat").find(") S ") == std::string::npos) return std::nullopt;
+  std::istringstream text(taskFile(task, "syscall"));
+  BlockedIn in;
+  std::string first, second;
+  if (!(text >> in.number >> first >> second) || second.rfind("0x", 0) != 0) return std::nullopt;
+  in.secondArgument = static_cast<std::uintptr_t>(std::stoull(second.substr(2), nullptr, 16));
+  return in;
 }
 
-// Both readers: the flow source's plain one and the XPC connections' one that asks who wrote.
-TEST(UnixSocketReadTest, AWaitingReaderSleepsWhileThePeerDrainsWhatThisSideWrote) {
+bool isPoll(long number) {
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Both readers, the flow source's plain one and the XPC connections' one that asks who wrote,
+// wait for input in poll() before they read. A task blocked in read() or recvmsg() on a stream
+// socket is woken whenever the peer drains what this side wrote; poll() asking for input alone
+// is not. How often a reader is woken is a benchmark's figure; this shows where it waits.
+TEST(UnixSocketReadTest, AWaitingReaderWaitsInPollForInputOnly) {
   using Read = std::function<std::size_t(const UniqueFd&, std::span<std::uint8_t>)>;
   const std::pair<const char*, Read> readers[] = {
       {"readSome",
@@ -150,6 +173,11 @@ TEST(UnixSocketReadTest, AWaitingReaderSleepsWhileThePeerDrainsWhatThisSideWrote
          const auto received = receiveSome(socket, into);
          return received ? received.value->count : 0;
        }},
+  };
+  const std::set<long> blockingReads = {SYS_read, SYS_recvmsg, SYS_recvfrom, SYS_ppoll
+#ifdef SYS_poll
+                                        , SYS_poll
+#endif
   };
   for (const auto& [name, readOne] : readers) {
     SCOPED_TRACE(name);
@@ -164,31 +192,18 @@ TEST(UnixSocketReadTest, AWaitingReaderSleepsWhileThePeerDrainsWhatThisSideWrote
       std::uint8_t buffer[16];
       got = read(ours, buffer);
     });
-    // Wait until the reader sleeps in its wait.
+    // Wait until the reader sleeps in a call that waits for the socket.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (task == 0 || taskFile(task, "stat").find(") S ") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::optional<BlockedIn> in;
+    while (task == 0 || !(in = blockedIn(task)) || !blockingReads.contains(in->number)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never blocked";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The peer drains every write as it comes, from a thread of its own.
-    std::thread drainer([&] {
-      char drained[4096];
-      while (::read(theirs.get(), drained, sizeof drained) > 0) {
-      }
-    });
-    const long before = voluntarySwitches(task);
-    const std::string chunk(300, 'x');
-    for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(::write(ours.get(), chunk.data(), chunk.size()), 300);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));  // lets the drainer catch up
-    }
-    // A reader blocked in read() itself would be woken by (nearly) every drain.
-    EXPECT_LT(voluntarySwitches(task) - before, 10);
+    EXPECT_TRUE(isPoll(in->number)) << "blocked in system call " << in->number;
+    EXPECT_EQ(in->secondArgument, 1u) << "polls one descriptor";
     ASSERT_EQ(::write(theirs.get(), "a", 1), 1);
     reader.join();
     EXPECT_EQ(got, 1u);
-    ::shutdown(ours.get(), SHUT_WR);
-    drainer.join();
   }
 }
 

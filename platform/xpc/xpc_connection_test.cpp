@@ -805,28 +805,15 @@ class HeldValidator : public XPCPeerValidator {
  public:
   HeldValidator(XPCPeerValidator& real, std::string program)
       : real_(real), program_(std::move(program)) {}
-  // Connections' readers are detached threads that may still be inside a check when the test
-  // ends: wait for them before the validator goes.
-  ~HeldValidator() override {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(60), [&] { return checking_ == 0; });
-  }
+  // Checks under way when the test ends are waited for by the scope that installed this.
   bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override {
-    const bool held = executableOf(audit_token_to_pid(peer)) == program_;
-    {
+    if (executableOf(audit_token_to_pid(peer)) == program_) {
       std::unique_lock guard(lock_);
-      ++checking_;
-      if (held) {
-        ++held_;
-        changed_.notify_all();
-        changed_.wait_for(guard, std::chrono::seconds(60), [&] { return released_; });
-      }
+      ++held_;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(60), [&] { return released_; });
     }
-    const bool satisfied = real_.peerSatisfiesRequirement(peer, requirement);
-    std::lock_guard guard(lock_);
-    --checking_;
-    changed_.notify_all();
-    return satisfied;
+    return real_.peerSatisfiesRequirement(peer, requirement);
   }
   bool waitUntilHolding(int count) {
     std::unique_lock guard(lock_);
@@ -844,7 +831,6 @@ class HeldValidator : public XPCPeerValidator {
   std::mutex lock_;
   std::condition_variable changed_;
   int held_ = 0;           // guarded by lock_
-  int checking_ = 0;       // guarded by lock_: checks under way
   bool released_ = false;  // guarded by lock_
 };
 

@@ -73,6 +73,7 @@ TEST(XPCMessageTest, MessagesSurviveTheStreamWhateverTheChunking) {
   std::vector<XPCMessage> decoded;
   XPCMessage reused;
   for (auto rest = std::span<const std::uint8_t>(batch); !rest.empty();) {
+    ASSERT_LT(decoded.size(), messages.size()) << "more frames than messages";
     const auto taken = takeFrame(rest);
     EXPECT_EQ(kindOfFrame(taken), messages[decoded.size()].kind);
     decodeFrame(taken, reused);

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
+#include <utility>
 
 #include "platform/dispatch/no_destructor.h"
 #include "platform/foundation/property_list.h"
@@ -95,7 +98,24 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
   return true;
 }
 
-std::atomic<XPCPeerValidator*> installed{nullptr};
+// Which validator connections use, and the checks under way in each: a scope that installed
+// one waits for those before its validator may go.
+struct Installation {
+  std::mutex lock;
+  std::condition_variable idle;
+  XPCPeerValidator* current = nullptr;            // guarded by lock; null: the shared one
+  std::map<const XPCPeerValidator*, int> calls;   // guarded by lock
+};
+
+Installation& installation() {
+  static NoDestructor<Installation> instance;
+  return *instance;
+}
+
+XPCPeerValidator& sharedValidator() {
+  static NoDestructor<CodeSigningPeerValidator> shared;
+  return *shared;
+}
 
 }  // namespace
 
@@ -126,23 +146,47 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
 }
 
 XPCPeerValidator& installedXPCPeerValidator() {
-  if (XPCPeerValidator* validator = installed.load()) return *validator;
-  static NoDestructor<CodeSigningPeerValidator> shared;
-  return *shared;
+  Installation& installed = installation();
+  std::lock_guard guard(installed.lock);
+  return installed.current != nullptr ? *installed.current : sharedValidator();
 }
 
 bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
   if (requirement.empty()) return true;
   static std::counting_semaphore<kConcurrentPeerChecks> slots(kConcurrentPeerChecks);
   slots.acquire();
-  const bool satisfied = installedXPCPeerValidator().peerSatisfiesRequirement(peer, requirement);
+  Installation& installed = installation();
+  XPCPeerValidator* validator;
+  {
+    std::lock_guard guard(installed.lock);
+    validator = installed.current != nullptr ? installed.current : &sharedValidator();
+    ++installed.calls[validator];
+  }
+  const bool satisfied = validator->peerSatisfiesRequirement(peer, requirement);
+  {
+    std::lock_guard guard(installed.lock);
+    if (--installed.calls[validator] == 0) {
+      installed.calls.erase(validator);
+      installed.idle.notify_all();
+    }
+  }
   slots.release();
   return satisfied;
 }
 
 ScopedXPCPeerValidator::ScopedXPCPeerValidator(XPCPeerValidator& validator)
-    : previous_(installed.exchange(&validator)) {}
+    : validator_(&validator) {
+  Installation& installed = installation();
+  std::lock_guard guard(installed.lock);
+  previous_ = std::exchange(installed.current, validator_);
+}
 
-ScopedXPCPeerValidator::~ScopedXPCPeerValidator() { installed.store(previous_); }
+ScopedXPCPeerValidator::~ScopedXPCPeerValidator() {
+  Installation& installed = installation();
+  std::unique_lock guard(installed.lock);
+  installed.current = previous_;
+  // A connection may have picked this validator just before; it is called until that check ends.
+  installed.idle.wait(guard, [&] { return !installed.calls.contains(validator_); });
+}
 
 }  // namespace platform

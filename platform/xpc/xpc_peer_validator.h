@@ -60,7 +60,9 @@ XPCPeerValidator& installedXPCPeerValidator();
 inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
 bool checkPeer(const audit_token_t& peer, const std::string& requirement);
 
-// Installs `validator` for its lifetime. For tests: install before connections start.
+// Installs `validator` for its lifetime. For tests: install before connections start. Going, it
+// puts the previous one back and waits for the checks that `validator` has under way, so that no
+// connection calls it once the scope has ended.
 class ScopedXPCPeerValidator {
  public:
   explicit ScopedXPCPeerValidator(XPCPeerValidator& validator);
@@ -69,7 +71,8 @@ class ScopedXPCPeerValidator {
   ScopedXPCPeerValidator& operator=(const ScopedXPCPeerValidator&) = delete;
 
  private:
-  XPCPeerValidator* previous_;
+  XPCPeerValidator* const validator_;
+  XPCPeerValidator* previous_ = nullptr;
 };
 
 }  // namespace platform
