@@ -11,6 +11,13 @@
 #   --timeout N   seconds one input may take before it counts as a hang (default 20)
 #   TARGET        names of fuzz/TARGET_fuzzer.cpp (default: all)
 set -euo pipefail
+usage="usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]
+Builds the libFuzzer targets of fuzz/ with Clang in build-fuzz and runs each: its regression
+inputs, then fuzzing from its seed corpus.
+  --seconds N   how long each target fuzzes (default 5)
+  --parallel N  how many targets run at once (default 1; 0 for all)
+  --timeout N   seconds one input may take before it counts as a hang (default 20)
+  TARGET        names of fuzz/TARGET_fuzzer.cpp (default: all)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=5
@@ -19,12 +26,15 @@ timeout=20
 targets=()
 while (($#)); do
   case "$1" in
-    --seconds) seconds=$2; shift 2 ;;
-    --parallel) parallel=$2; shift 2 ;;
-    --timeout) timeout=$2; shift 2 ;;
-    -*) echo "usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]" >&2
-        exit 2 ;;
-    *) targets+=("$1"); shift ;;
+    --seconds | --parallel | --timeout)
+      [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "fuzz.sh: $1 needs a number" >&2; echo "$usage" >&2; exit 2; }
+      case "$1" in --seconds) seconds=$2 ;; --parallel) parallel=$2 ;; *) timeout=$2 ;; esac
+      shift 2 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    -*) echo "fuzz.sh: unknown option '$1'" >&2; echo "$usage" >&2; exit 2 ;;
+    *) [ -f "$root/fuzz/${1}_fuzzer.cpp" ] || {
+         echo "fuzz.sh: no fuzz target '$1' (fuzz/${1}_fuzzer.cpp)" >&2; echo "$usage" >&2; exit 2; }
+       targets+=("$1"); shift ;;
   esac
 done
 if ((${#targets[@]} == 0)); then

@@ -17,7 +17,7 @@ case "$*" in
   *) echo "$usage" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" build ""
+bash "$root/scripts/setup.sh" build "" programs
 build=$root/build
 team=VELKDEV001
 identity=$build/identity

@@ -6,11 +6,23 @@
 # new folder is RelWithDebInfo and an existing one keeps its own. CC and CXX choose the compilers
 # of a new folder, as CMake does (e.g. CC=clang CXX=clang++).
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    cat <<'USAGE'
+usage: scripts/setup.sh [BUILD_DIR [SANITIZERS [TARGET...]]]
+Installs the Debian packages the build needs (only those missing, with apt-get) and builds one
+configuration into BUILD_DIR (default build): everything, or only the TARGETs and what they need.
+SANITIZERS is empty, address,undefined or thread. VELK_BUILD_TYPE (Debug, RelWithDebInfo,
+Release) sets the build type; CC and CXX choose the compilers of a new folder.
+  e.g. scripts/setup.sh build-asan address,undefined
+USAGE
+    exit 0 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake ninja-build g++ pkg-config protobuf-compiler libprotobuf-dev libplist-dev
           libutf8proc-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
-          util-linux clang libclang-rt-14-dev)
+          util-linux clang libclang-rt-14-dev mold)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

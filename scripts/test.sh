@@ -5,13 +5,27 @@
 # normal build (so that CTest's summary ends the output). Exits non-zero when any test or fuzz
 # target fails or the Release build does not build.
 set -euo pipefail
+case "$*" in
+  "") ;;
+  -h | --help)
+    echo "usage: scripts/test.sh
+Installs what the build needs and runs the whole test suite: the AddressSanitizer and
+UndefinedBehaviorSanitizer build and its tests, the concurrency-heavy tests under ThreadSanitizer,
+the fuzz targets for a few seconds each, a Release build (built only), then the normal build and
+its tests. Exits non-zero when anything fails."
+    exit 0 ;;
+  *) echo "test.sh: takes no arguments (got '$*')" >&2; echo "usage: scripts/test.sh" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 status=0
+# Each stage's heading says how long the suite has run, so a slow stage shows.
+stage() { echo "== $* [$((SECONDS - started)) s]"; }
+started=$SECONDS
 run_suite() {  # build dir, sanitizers
   bash "$root/scripts/setup.sh" "$1" "$2"
-  echo "== tests in $1${2:+ ($2)}"
+  stage "tests in $1${2:+ ($2)}"
   (cd "$root/$1" && ctest --output-on-failure -j "$jobs") || status=1
 }
 
@@ -20,7 +34,7 @@ tsan_labels=(velk_dispatch velk_log velk_system velk_foundation velk_xpc velk_ne
             velk_inventory)
 run_tsan_suite() {
   bash "$root/scripts/setup.sh" build-tsan thread "${tsan_labels[@]/%/_test}"
-  echo "== concurrency tests in build-tsan (thread)"
+  stage "concurrency tests in build-tsan (thread)"
   local pattern
   pattern="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
   (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L "$pattern") || status=1
@@ -32,9 +46,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite build-asan address,undefined
 run_tsan_suite
 # The fuzz targets, a few seconds each plus their regression inputs (scripts/fuzz.sh).
-bash "$root/scripts/fuzz.sh" || status=1
-# Packagers build Release (-O3): it must build, warnings as errors; its tests are those above.
-echo "== Release build in build-release"
-VELK_BUILD_TYPE=Release bash "$root/scripts/setup.sh" build-release "" || status=1
+stage "fuzz targets"
+bash "$root/scripts/fuzz.sh" --parallel "$jobs" || status=1
+# Packagers build Release (-O3): the programs must build, warnings as errors. Its tests are
+# those above: the code of tests and benchmarks is compiled, warnings as errors, in the normal
+# build and the sanitizer builds.
+stage "Release build of the programs in build-release"
+VELK_BUILD_TYPE=Release bash "$root/scripts/setup.sh" build-release "" programs || status=1
 run_suite build ""
+stage "done"
 exit $status
