@@ -17,6 +17,14 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Without root, the stand-ins' mount namespace needs a user namespace of its own, and in it every
+# file of root's belongs to nobody: the helper's peer check, which lets code be mapped only from
+# files that root alone can change, then refuses every velk-app.
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: needs root (without it the stand-ins' namespace shows root's files as nobody's)"
+  exit 77
+fi
+
 for program in velk-app velk-inventory velk-codesign velk-netstat velk-systemextensionsctl; do
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing"; exit 1; }
 done
