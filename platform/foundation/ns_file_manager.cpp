@@ -133,15 +133,13 @@ std::optional<PropertyList> NSFileManager::attributesOfItemAtPath(const std::str
     return std::nullopt;
   }
   const struct ::stat& s = *st.value;
-  const auto modified = std::chrono::seconds(s.st_mtim.tv_sec) +
-                        std::chrono::nanoseconds(s.st_mtim.tv_nsec);
+  const PropertyList::Date modified{static_cast<double>(s.st_mtim.tv_sec) - NSTimeIntervalSince1970 +
+                                    static_cast<double>(s.st_mtim.tv_nsec) / 1e9};
   PropertyList::Dictionary attributes;
   attributes.emplace(NSFileSize, PropertyList::integer(s.st_size));
   attributes.emplace(NSFileType, PropertyList::string(std::string(fileTypeOf(s.st_mode))));
   attributes.emplace(NSFilePosixPermissions, PropertyList::integer(s.st_mode & 07777));
-  attributes.emplace(NSFileModificationDate,
-                     PropertyList::date(PropertyList::Date(
-                         std::chrono::duration_cast<PropertyList::Date::duration>(modified))));
+  attributes.emplace(NSFileModificationDate, PropertyList::date(modified));
   attributes.emplace(NSFileOwnerAccountID, PropertyList::integer(s.st_uid));
   attributes.emplace(NSFileGroupOwnerAccountID, PropertyList::integer(s.st_gid));
   attributes.emplace(NSFileReferenceCount, PropertyList::integer(static_cast<std::int64_t>(s.st_nlink)));

@@ -289,6 +289,9 @@ TEST_F(NSFileManagerTest, AttributesDescribeTheItemItselfNotTheLinkTarget) {
   const std::string target = dir_.file("big");
   writeFile(target, std::string(5000, 'x'));
   ::chmod(target.c_str(), 04755);
+  // Half a second after the reference date of property-list dates, 2001-01-01.
+  const timespec times[2] = {{0, UTIME_OMIT}, {978307201, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
   std::filesystem::create_symlink(target, dir_.file("link.plist"));
 
   NSError error;
@@ -297,6 +300,7 @@ TEST_F(NSFileManagerTest, AttributesDescribeTheItemItselfNotTheLinkTarget) {
   EXPECT_EQ(file->objectForKey(NSFileSize)->exactInt64Value(), 5000);
   EXPECT_EQ(*file->objectForKey(NSFileType)->stringValue(), NSFileTypeRegular);
   EXPECT_EQ(file->objectForKey(NSFilePosixPermissions)->integerValue(), 04755);
+  EXPECT_EQ(file->objectForKey(NSFileModificationDate)->dateValue(), PropertyList::Date{1.5});
 
   const auto link = manager_.attributesOfItemAtPath(dir_.file("link.plist"), &error);
   ASSERT_TRUE(link.has_value());
