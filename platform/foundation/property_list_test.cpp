@@ -256,7 +256,8 @@ TEST(PropertyListTest, ReadsXMLTextMarkup) {
        "t"},
       {"an empty element", "<plist><string/></plist>", ""},
       // Line ends are read as XML readers hand them over; a reference keeps its character.
-      {"line ends in text and CDATA", "<plist><string>a\r\nb\rc\n\rd<![CDATA[\r\n]]>&#13;\r</string></plist>",
+      {"line ends in text and CDATA",
+       "<plist><string>a\r\nb\rc\n\rd<![CDATA[\r\n]]>&#13;\r</string></plist>",
        "a\nb\nc\n\nd\n\r\n"},
   };
   for (const auto& c : cases) {

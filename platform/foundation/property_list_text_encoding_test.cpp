@@ -122,11 +122,9 @@ TEST(PropertyListTextEncodingTest, RefusesAnEncodingItCannotRead) {
     NSError error;
     EXPECT_FALSE(NSPropertyListSerialization::propertyListWithData(c.bytes, &error).has_value());
     EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
+    const std::string_view bytes(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
     std::string why;
-    EXPECT_FALSE(decodePropertyListText(
-                     std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()),
-                     why)
-                     .has_value());
+    EXPECT_FALSE(decodePropertyListText(bytes, why).has_value());
     EXPECT_FALSE(why.empty());
   }
 }
