@@ -230,7 +230,8 @@ std::string dictionariesOfLongKeys(std::uint64_t keyLength) {
   std::uint64_t dictionaries = 0;
   for (std::uint64_t k = 1; k * keyBytes < room && k < 65000; k = k * 11 / 10 + 1) {
     std::uint64_t d = (room - k * keyBytes) / (14 + k * 2 * kWidth);
-    d = std::min({d, 65000 - k, S::kMaxTextBytes / (k * (keyLength + 1)), (S::kMaxObjects - 1) / (2 * k + 1)});
+    d = std::min({d, 65000 - k, S::kMaxTextBytes / (k * (keyLength + 1)),
+                  (S::kMaxObjects - 1) / (2 * k + 1)});
     if (k * d > keys * dictionaries) {
       keys = k;
       dictionaries = d;
