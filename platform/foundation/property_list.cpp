@@ -240,8 +240,20 @@ std::optional<std::vector<std::uint8_t>> NSPropertyListSerialization::dataWithPr
     setError(error, propertyListWriteError("serialisation failed"));
     return std::nullopt;
   }
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(out.get());
-  return std::vector<std::uint8_t>(begin, begin + length);
+  // libplist writes a carriage return in text as it is, which a reader takes for a line end; as
+  // a character reference it reads back as itself. Its own markup holds none.
+  const std::string_view written(out.get(), length);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(length);
+  for (const char c : written) {
+    if (xml && c == '\r') {
+      static constexpr std::string_view kReference = "&#13;";
+      bytes.insert(bytes.end(), kReference.begin(), kReference.end());
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(c));
+    }
+  }
+  return bytes;
 }
 
 }  // namespace platform

@@ -223,7 +223,7 @@ class Reader : public PropertyListTextCursor {
       raw.push_back(resolved);
     }
     flushHigh();
-    return decodeUTF8Replacing(raw);
+    return raw;
   }
 };
 

@@ -18,8 +18,7 @@ namespace platform {
 // quoted string: \a \b \f \n \r \t \v, \U with up to four hex digits (UTF-16, surrogate pairs
 // joined), \ and up to three octal digits (the code point of that number), and \ before any other
 // character stands for that character. The format has no numbers, booleans or dates: every
-// scalar is text. `bytes` is UTF-8 text (see property_list_text_encoding.h); ill-formed UTF-8 in
-// text becomes U+FFFD.
+// scalar is text. `bytes` is well-formed UTF-8 text (see property_list_text_encoding.h).
 //
 // A pure function of the bytes: each byte is looked at a bounded number of times (dictionary
 // keys are sorted as they are inserted), nesting is bounded by

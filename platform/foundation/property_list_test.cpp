@@ -104,14 +104,18 @@ TEST(PropertyListTest, ReadsEveryValueTypeOfADictionary) {
 }
 
 TEST(PropertyListTest, TextIsAlwaysWellFormedUnicode) {
-  // Ill-formed UTF-8 in a key or a string becomes U+FFFD, as an NSString would hold it.
-  const auto value = parseXml("<dict><key>k\xff</key><string>a\xc3(</string></dict>");
+  // Ill-formed UTF-8 in a key or a string becomes U+FFFD, as an NSString would hold it; it is
+  // decoded before markup is read, so markup between its bytes never joins them into a character.
+  const auto value = parseXml(
+      "<dict><key>k\xff</key><string>a\xc3(</string>"
+      "<key>split</key><string>\xE2\x82<![CDATA[\xAC]]></string></dict>");
   ASSERT_TRUE(value.has_value());
   ASSERT_NE(value->dictionaryValue(), nullptr);
   const PropertyList* text = value->objectForKey("k\uFFFD");
   ASSERT_NE(text, nullptr);
   ASSERT_NE(text->stringValue(), nullptr);
   EXPECT_EQ(*text->stringValue(), "a\uFFFD(");
+  EXPECT_EQ(*value->objectForKey("split")->stringValue(), "\uFFFD\uFFFD");
 }
 
 TEST(PropertyListTest, ReadsATopLevelArray) {
@@ -395,7 +399,8 @@ TEST(PropertyListTest, WritesAndReadsBackEveryType) {
   const PropertyList value = PropertyList::dictionary({
       {"com.apple.security.app-sandbox", PropertyList::boolean(true)},
       {"groups", PropertyList::array({PropertyList::string("TEAM.velk-app"),
-                                      PropertyList::string("caf\u00e9")})},
+                                      PropertyList::string("caf\u00e9"),
+                                      PropertyList::string("line\r\nends\r")})},
       {"count", PropertyList::integer(-42)},
       {"ratio", PropertyList::real(-0.5)},
       {"blob", PropertyList::data({0, 255, 7})},

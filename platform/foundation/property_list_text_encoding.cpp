@@ -236,7 +236,10 @@ std::optional<PropertyListText> decodePropertyListText(std::string_view bytes, s
       }
     }
   }
-  if (encoding->iconvName == nullptr) return PropertyListText::viewOf(text);
+  if (encoding->iconvName == nullptr) {
+    if (isWellFormedUTF8(text)) return PropertyListText::viewOf(text);
+    return PropertyListText::converted(decodeUTF8Replacing(text));
+  }
   std::optional<std::string> converted = toUTF8(text, *encoding);
   if (!converted) {
     why = "unknown encoding";

@@ -6,8 +6,8 @@
 
 namespace platform {
 
-// The text of a property list in the XML or OpenStep format, as UTF-8: a view of the bytes read
-// when they were UTF-8 already, else the converted text it owns.
+// The text of a property list in the XML or OpenStep format, as well-formed UTF-8: a view of the
+// bytes read when they were that already, else the converted text it owns.
 class PropertyListText {
  public:
   static PropertyListText viewOf(std::string_view utf8) { return PropertyListText(utf8, {}); }
@@ -36,9 +36,9 @@ class PropertyListText {
 //   EUC-JP, ISO-2022-JP, GB2312, GBK, GB18030, Big5, EUC-KR, KOI8-R and KOI8-U and their common
 //   aliases, compared without regard to case, '-' or '_'. Any other name, or a 16- or 32-bit one
 //   in a text whose bytes are 8-bit, is refused: nothing, with `why` set.
-// Glibc's iconv converts; a byte sequence the encoding does not define becomes U+FFFD. UTF-8 is
-// not converted here: its readers replace ill-formed sequences themselves. The converted text is
-// at most three times as long as the bytes.
+// Glibc's iconv converts; a byte sequence the encoding does not define, and an ill-formed one in
+// UTF-8, becomes U+FFFD, before any markup is read (as an XML reader decodes a document). The
+// converted text is at most three times as long as the bytes.
 std::optional<PropertyListText> decodePropertyListText(std::string_view bytes, std::string& why);
 
 }  // namespace platform

@@ -366,9 +366,9 @@ class Reader : public PropertyListTextCursor {
       }
       return PropertyList::boolean(name == "true");
     }
-    const std::optional<std::string> text = content(tag);
+    std::optional<std::string> text = content(tag);
     if (!text) return std::nullopt;
-    if (name == "string") return PropertyList::string(decodeUTF8Replacing(*text));
+    if (name == "string") return PropertyList::string(std::move(*text));
     if (name == "integer") {
       if (const auto value = integerFromText(*text)) return PropertyList::integer(*value);
       return fail("malformed integer");
@@ -405,16 +405,14 @@ class Reader : public PropertyListTextCursor {
     const bool read = children(tag, [&](const Tag& keyTag) {
       if (keyTag.name != "key") return failed("a key expected");
       std::optional<std::string> key = content(keyTag);
-      if (!key) return false;
-      std::string decodedKey = decodeUTF8Replacing(*key);
-      if (!made(decodedKey.size())) return false;
+      if (!key || !made(key->size())) return false;
       skipMisc(false);
       if (rest().starts_with("</")) return failed("a key without a value");
       const std::optional<Tag> valueTag = startTag();
       if (!valueTag) return false;
       std::optional<PropertyList> value = element(*valueTag, depth + 1);
       if (!value) return false;
-      entries.insert_or_assign(std::move(decodedKey), std::move(*value));
+      entries.insert_or_assign(std::move(*key), std::move(*value));
       return true;
     });
     if (!read) return std::nullopt;

@@ -8,11 +8,11 @@
 
 namespace platform {
 
-// Reads a property list in the XML format, from UTF-8 text (see property_list_text_encoding.h):
-// the prolog (XML declaration, comments, processing instructions, a document type), then either
-// a <plist> element holding one value or a bare value element. Text takes the five named
-// entities, character references, CDATA sections and comments; its line ends ("\r\n", a lone
-// "\r") read as "\n"; ill-formed UTF-8 in it becomes U+FFFD. A date is YYYY-MM-DDTHH:MM:SSZ in
+// Reads a property list in the XML format, from well-formed UTF-8 text (see
+// property_list_text_encoding.h): the prolog (XML declaration, comments, processing
+// instructions, a document type), then either a <plist> element holding one value or a bare
+// value element. Text takes the five named entities, character references, CDATA sections and
+// comments; its line ends ("\r\n", a lone "\r") read as "\n". A date is YYYY-MM-DDTHH:MM:SSZ in
 // UTC, any year of four digits, in the Gregorian calendar from 1582-10-15 on and the Julian one
 // before, as the platform reads it.
 //
