@@ -87,7 +87,8 @@ enum NSPropertyListFormat : long {
 // at every use), holds more than kMaxObjects objects (values and dictionary keys) or more than
 // kMaxTextBytes bytes of text, keys and data: far more than a launch item or entitlements ever
 // hold, and a bound on what any reader of the value walks through. Reading keeps a shared object
-// once, so its memory is in proportion to the input, however the input is shaped.
+// once, copying only a dictionary key at every use (within kMaxTextBytes), so that a list of
+// 1 MiB costs some tens of megabytes at most, however it is shaped.
 class NSPropertyListSerialization {
  public:
   static constexpr int kMaxNestingDepth = 512;
