@@ -13,7 +13,7 @@
 // - peak_rss_MB: the process's peak resident memory during the benchmark, input, program and
 //   all;
 // - x_floor: the time of one read over the time of reading a plain 1 MiB XML text, measured in
-//   the same run.
+//   the same iterations.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -283,21 +283,21 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Seconds one read of a plain 1 MiB XML text takes, the median of a few.
-double floorSeconds() {
-  static const double seconds = [] {
-    const std::string text = xmlText(static_cast<std::int64_t>(kCap - 100) / 5, "aaaaa");
-    std::vector<double> times;
-    for (int k = 0; k < 31; ++k) {
-      const double start = nowSeconds();
-      auto value = NSPropertyListSerialization::propertyListWithData(spanOf(text), nullptr);
-      benchmark::DoNotOptimize(value);
-      times.push_back(nowSeconds() - start);
-    }
-    std::nth_element(times.begin(), times.begin() + 15, times.end());
-    return times[15];
-  }();
-  return seconds;
+// The floor: a plain XML text of 1 MiB, one string without markup inside.
+const std::string& floorText() {
+  static const std::string text = xmlText(static_cast<std::int64_t>(kCap - 100) / 5, "aaaaa");
+  return text;
+}
+
+// Seconds one read of `bytes` takes; `ok` is cleared when it does not read.
+double timedRead(const std::string& bytes, bool& ok) {
+  const double start = nowSeconds();
+  {
+    auto value = NSPropertyListSerialization::propertyListWithData(spanOf(bytes), nullptr);
+    ok = ok && value.has_value();
+    benchmark::DoNotOptimize(value);
+  }
+  return nowSeconds() - start;
 }
 
 // The process's peak resident memory restarts from its current size (Linux 4.0 and later), once
@@ -315,36 +315,36 @@ double peakResidentMegabytes() {
   return 0;
 }
 
+// Each iteration reads the floor too, untimed by the benchmark, so that the ratio of the two
+// holds whatever else the machine does meanwhile.
 void readWorstCase(benchmark::State& state, const std::string& bytes) {
   if (bytes.size() > kCap) {
     state.SkipWithError("larger than the cap");
     return;
   }
-  const double floor = floorSeconds();
   const bool peakReset = resetPeakResidentMemory();
   double seconds = 0;
+  double floorSeconds = 0;
   std::int64_t peakHeap = 0;
+  bool ok = true;
   for (auto _ : state) {
+    state.PauseTiming();
+    floorSeconds += timedRead(floorText(), ok);
+    state.ResumeTiming();
     const std::int64_t base = gLiveHeap.load();
     gPeakHeap.store(base);
-    const double start = nowSeconds();
-    {
-      auto value = NSPropertyListSerialization::propertyListWithData(spanOf(bytes), nullptr);
-      if (!value) state.SkipWithError("not read");
-      benchmark::DoNotOptimize(value);
-    }
-    seconds += nowSeconds() - start;
+    seconds += timedRead(bytes, ok);
     peakHeap = std::max(peakHeap, gPeakHeap.load() - base);
   }
-  const double iterations = static_cast<double>(state.iterations());
+  if (!ok) state.SkipWithError("not read");
   state.counters["input_kB"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["peak_heap_MB"] = static_cast<double>(peakHeap) / (1024.0 * 1024.0);
   if (peakReset) state.counters["peak_rss_MB"] = peakResidentMegabytes();
-  state.counters["x_floor"] = seconds / iterations / floor;
+  state.counters["x_floor"] = seconds / floorSeconds;
 }
 
 void BM_WorstCase_Floor_PlainXMLText(benchmark::State& state) {
-  readWorstCase(state, xmlText(static_cast<std::int64_t>(kCap - 100) / 5, "aaaaa"));
+  readWorstCase(state, floorText());
 }
 BENCHMARK(BM_WorstCase_Floor_PlainXMLText)->Unit(benchmark::kMillisecond);
 
