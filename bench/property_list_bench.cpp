@@ -12,8 +12,8 @@
 //   and delete);
 // - peak_rss_MB: the process's peak resident memory during the benchmark, input, program and
 //   all;
-// - x_floor: the time of one read over the time of reading a plain 1 MiB XML text, measured in
-//   the same iterations.
+// - x_floor: the median time of one read over that of reading a plain 1 MiB XML text, measured
+//   in the same run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -315,32 +315,35 @@ double peakResidentMegabytes() {
   return 0;
 }
 
-// Each iteration reads the floor too, untimed by the benchmark, so that the ratio of the two
-// holds whatever else the machine does meanwhile.
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The ratio is of medians, the floor's taken just before the benchmark, so that it holds while
+// other work on the machine comes and goes.
 void readWorstCase(benchmark::State& state, const std::string& bytes) {
   if (bytes.size() > kCap) {
     state.SkipWithError("larger than the cap");
     return;
   }
-  const bool peakReset = resetPeakResidentMemory();
-  double seconds = 0;
-  double floorSeconds = 0;
-  std::int64_t peakHeap = 0;
   bool ok = true;
+  std::vector<double> floorTimes;
+  for (int k = 0; k < 31; ++k) floorTimes.push_back(timedRead(floorText(), ok));
+  const bool peakReset = resetPeakResidentMemory();
+  std::vector<double> times;
+  std::int64_t peakHeap = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    floorSeconds += timedRead(floorText(), ok);
-    state.ResumeTiming();
     const std::int64_t base = gLiveHeap.load();
     gPeakHeap.store(base);
-    seconds += timedRead(bytes, ok);
+    times.push_back(timedRead(bytes, ok));
     peakHeap = std::max(peakHeap, gPeakHeap.load() - base);
   }
   if (!ok) state.SkipWithError("not read");
   state.counters["input_kB"] = static_cast<double>(bytes.size()) / 1024.0;
   state.counters["peak_heap_MB"] = static_cast<double>(peakHeap) / (1024.0 * 1024.0);
   if (peakReset) state.counters["peak_rss_MB"] = peakResidentMegabytes();
-  state.counters["x_floor"] = seconds / floorSeconds;
+  state.counters["x_floor"] = median(times) / median(floorTimes);
 }
 
 void BM_WorstCase_Floor_PlainXMLText(benchmark::State& state) {
