@@ -13,6 +13,7 @@
 
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/testing/fault_injection_file_system.h"
+#include "platform/foundation/testing/lock_holder.h"
 #include "platform/foundation/testing/temporary_directory.h"
 #include "platform/log/testing/capturing_log_sink.h"
 #include "schema/support/message_codec.h"
@@ -217,10 +218,10 @@ TEST_F(EnforcementPolicyStoreTest, AFailedSaveKeepsThePreviousFileAndInstallsThe
     fileSystem_->heal(failing);
     EXPECT_THAT(store->copyBlockedPaths()->paths(), ElementsAre("/opt/second"));
     EXPECT_EQ(readPolicyFile(), first);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.file("Velk")),
-                            std::filesystem::directory_iterator()),
-              1)
-        << "no temporary file left behind";
+    for (const auto& entry : std::filesystem::directory_iterator(home_.file("Velk"))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+          << "no temporary file left behind: " << entry.path();
+    }
 
     const std::vector<platform::LogEntry> entries = log_->entries("velk-filter", "Enforcement");
     ASSERT_EQ(entries.size(), 2U);
@@ -233,6 +234,20 @@ TEST_F(EnforcementPolicyStoreTest, AFailedSaveKeepsThePreviousFileAndInstallsThe
     EXPECT_TRUE(entries[0].arguments[2].isPrivate);
     EXPECT_EQ(entries[1].message(), "Block list holds 1 programs");
   }
+}
+
+// The folder of the policy file may be opened by other users, who can then hold its lock: a block
+// list is still applied, saved and answered.
+TEST_F(EnforcementPolicyStoreTest, SavesWhileAnotherProcessHoldsTheFoldersLock) {
+  std::filesystem::create_directories(home_.file("Velk"));
+  const platform::testing::LockHolder holder(home_.file("Velk"));
+  ASSERT_TRUE(holder.took());
+  const Bytes policy = encodePolicy({kTool});
+  const auto store = newStore();
+  EXPECT_TRUE(store->apply(policy));
+  EXPECT_TRUE(holder.holds()) << "answered while the lock was held";
+  EXPECT_EQ(readPolicyFile(), policy);
+  EXPECT_THAT(store->copyBlockedPaths()->paths(), ElementsAre(kTool));
 }
 
 TEST_F(EnforcementPolicyStoreTest, AnUncreatableDirectoryIsLoggedAndTheListStillInstalled) {

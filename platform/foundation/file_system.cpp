@@ -139,9 +139,18 @@ int PosixFileSystem::syncDirectory(const std::string& path) {
   return fsync(fd.get());
 }
 
-SysResult<UniqueFd> PosixFileSystem::lockDirectory(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+SysResult<UniqueFd> PosixFileSystem::lockFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO in its place must not park the caller in open.
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return SysResult<UniqueFd>::failure(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysResult<UniqueFd>::failure(errno);
+  if (!S_ISREG(st.st_mode)) return SysResult<UniqueFd>::failure(EINVAL);
+  // Anyone who can open the file can hold its lock for as long as they like.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return SysResult<UniqueFd>::failure(EPERM);
+  }
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return SysResult<UniqueFd>::failure(errno);
   }

@@ -50,9 +50,12 @@ class FileSystem {
   virtual int unlink(const std::string& path) = 0;
   // Makes the entries of folder `path` durable (fsync of the folder). Returns 0 or the errno.
   virtual int syncDirectory(const std::string& path) = 0;
-  // Waits for and takes the exclusive advisory lock (flock) of folder `path`; closing the
-  // descriptor releases it.
-  virtual SysResult<UniqueFd> lockDirectory(const std::string& path) = 0;
+  // Opens the lock file at `path`, creating it with mode 0600 when missing, then waits for and
+  // takes its exclusive advisory lock (flock); closing the descriptor releases it. Only a lock
+  // that no other user can take is waited for: a final symbolic link is not followed (ELOOP),
+  // and a file that is not a regular one (EINVAL) or that another user owns or may open (EPERM)
+  // is refused without waiting.
+  virtual SysResult<UniqueFd> lockFile(const std::string& path) = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -70,7 +73,7 @@ class PosixFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int syncDirectory(const std::string& path) override;
-  SysResult<UniqueFd> lockDirectory(const std::string& path) override;
+  SysResult<UniqueFd> lockFile(const std::string& path) override;
 };
 
 // Forwards every call to `target`; a fake derives from it and overrides only what it changes.
@@ -103,8 +106,8 @@ class FileSystemWrapper : public FileSystem {
   }
   int unlink(const std::string& path) override { return target_->unlink(path); }
   int syncDirectory(const std::string& path) override { return target_->syncDirectory(path); }
-  SysResult<UniqueFd> lockDirectory(const std::string& path) override {
-    return target_->lockDirectory(path);
+  SysResult<UniqueFd> lockFile(const std::string& path) override {
+    return target_->lockFile(path);
   }
 
  private:

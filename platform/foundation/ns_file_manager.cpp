@@ -38,6 +38,8 @@ std::string_view fileTypeOf(mode_t mode) {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporarySuffixLength = 12;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
+// The lock file of a target's atomic writes is ".<target name>.lock", beside it.
+constexpr std::string_view kLockSuffix = ".lock";
 
 std::string temporaryPathFor(const NSURL& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -133,15 +135,14 @@ std::optional<PropertyList> NSFileManager::attributesOfItemAtPath(const std::str
     return std::nullopt;
   }
   const struct ::stat& s = *st.value;
-  const auto modified = std::chrono::seconds(s.st_mtim.tv_sec) +
-                        std::chrono::nanoseconds(s.st_mtim.tv_nsec);
+  const PropertyList::Date modified{static_cast<double>(s.st_mtim.tv_sec) -
+                                    NSTimeIntervalSince1970 +
+                                    static_cast<double>(s.st_mtim.tv_nsec) / 1e9};
   PropertyList::Dictionary attributes;
   attributes.emplace(NSFileSize, PropertyList::integer(s.st_size));
   attributes.emplace(NSFileType, PropertyList::string(std::string(fileTypeOf(s.st_mode))));
   attributes.emplace(NSFilePosixPermissions, PropertyList::integer(s.st_mode & 07777));
-  attributes.emplace(NSFileModificationDate,
-                     PropertyList::date(PropertyList::Date(
-                         std::chrono::duration_cast<PropertyList::Date::duration>(modified))));
+  attributes.emplace(NSFileModificationDate, PropertyList::date(modified));
   attributes.emplace(NSFileOwnerAccountID, PropertyList::integer(s.st_uid));
   attributes.emplace(NSFileGroupOwnerAccountID, PropertyList::integer(s.st_gid));
   attributes.emplace(NSFileReferenceCount, PropertyList::integer(static_cast<std::int64_t>(s.st_nlink)));
@@ -183,13 +184,16 @@ bool NSFileManager::writeAtomically(std::span<const std::uint8_t> data, const st
     return false;
   };
 
-  // Writers of one folder take turns, so that every new file left in it belongs to a write that
-  // was interrupted (a killed process, a crash): those of this target are removed here, or they
-  // would pile up with every interruption. Without the lock nothing is removed, and the write
-  // goes ahead all the same.
+  // Writers of one target take turns under its lock file, so that every new file of the target
+  // left in the folder belongs to a write that was interrupted (a killed process, a crash):
+  // those are removed here, or they would pile up with every interruption. The lock is one only
+  // this user can take, so no one else can stall the write; without it (a lock file that others
+  // could open, a link in its place) nothing is removed, and the write goes ahead all the same.
   const std::string folder = target.URLByDeletingLastPathComponent().path();
-  const auto folderLock = fileSystem_->lockDirectory(folder);
-  if (folderLock) removeInterruptedWrites(folder, target.lastPathComponent());
+  const std::string lockPath =
+      folder + "/." + target.lastPathComponent() + std::string(kLockSuffix);
+  const auto writerLock = fileSystem_->lockFile(lockPath);
+  if (writerLock) removeInterruptedWrites(folder, target.lastPathComponent());
 
   std::string temporary;
   SysResult<UniqueFd> file = SysResult<UniqueFd>::failure(EEXIST);

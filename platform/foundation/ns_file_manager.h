@@ -84,9 +84,11 @@ class NSFileManager {
   // a new file in the same folder is written and fsynced, renamed over the target, and the folder
   // is fsynced. If any step fails the target keeps its previous content and the new file is
   // removed. The new files that earlier atomic writes of the same target left behind when they
-  // were interrupted are removed first; atomic writes of one folder (by this layer, in any
-  // process) take turns under the folder's lock. Without it, the file is truncated and written in
-  // place.
+  // were interrupted are removed first: atomic writes of one target (by this layer, in any
+  // process of this user) take turns under a lock file beside it, ".<name>.lock", mode 0600,
+  // that only this user can open, so no other user can make a write wait. A lock file that
+  // others could open is not waited for; the write then removes nothing. Without
+  // NSDataWritingAtomic, the file is truncated and written in place.
   bool writeData(std::span<const std::uint8_t> data, const NSURL& url,
                  unsigned long options, NSError* error) const;
 
@@ -94,7 +96,7 @@ class NSFileManager {
   bool writeAtomically(std::span<const std::uint8_t> data, const std::string& path,
                        NSError* error) const;
   // Removes the new files of interrupted atomic writes of `targetName` from `folder`. Call only
-  // under the folder's lock.
+  // under the target's lock.
   void removeInterruptedWrites(const std::string& folder, const std::string& targetName) const;
 
   std::shared_ptr<FileSystem> fileSystem_;

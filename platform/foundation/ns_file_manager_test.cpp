@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/foundation/testing/fault_injection_file_system.h"
+#include "platform/foundation/testing/lock_holder.h"
 #include "platform/foundation/testing/temporary_directory.h"
 
 namespace platform {
@@ -70,7 +71,8 @@ TEST_F(NSFileManagerTest, AtomicWriteReplacesTheFileDurably) {
                                  &error))
       << error.localizedDescription;
   EXPECT_EQ(readFile(path), "new");
-  EXPECT_EQ(sortedNames(dir_.path()), std::vector<std::string>{"enforcement-policy.pb"});
+  EXPECT_EQ(sortedNames(dir_.path()),
+            (std::vector<std::string>{".enforcement-policy.pb.lock", "enforcement-policy.pb"}));
   EXPECT_EQ(fs_->calls(Operation::kFsync), 1);
   EXPECT_EQ(fs_->calls(Operation::kSyncDirectory), 1);
 
@@ -107,7 +109,7 @@ TEST_F(NSFileManagerTest, FailedAtomicWriteKeepsTheOldContentAndLeavesNothingBeh
     EXPECT_EQ(error.underlyingPOSIXError, c.err);
     EXPECT_NE(error.localizedDescription.find("policy"), std::string::npos);
     EXPECT_EQ(readFile(path), "old content");
-    EXPECT_EQ(sortedNames(dir_.path()), std::vector<std::string>{"policy"});
+    EXPECT_EQ(sortedNames(dir_.path()), (std::vector<std::string>{".policy.lock", "policy"}));
     fs_->heal(c.operation);
   }
 }
@@ -134,6 +136,7 @@ TEST_F(NSFileManagerTest, TheNextAtomicWriteRemovesWhatAnInterruptedOneLeftBehin
                                     "enforcement-policy.pb.tmp-0123456789ab"};
   for (const std::string& name : names) writeFile(dir_.file(name), "not ours");
   names.push_back("enforcement-policy.pb");
+  names.push_back(".enforcement-policy.pb.lock");  // made by the interrupted write
   std::sort(names.begin(), names.end());
 
   const pid_t child = ::fork();
@@ -149,20 +152,66 @@ TEST_F(NSFileManagerTest, TheNextAtomicWriteRemovesWhatAnInterruptedOneLeftBehin
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_EQ(sortedNames(dir_.path()).size(), names.size() + 1) << "the killed write's new file";
 
-  // Without the folder's lock the write goes ahead and removes nothing.
+  // Without the target's lock the write goes ahead and removes nothing.
   NSError error;
-  fs_->fail(Operation::kLockDirectory, ENOLCK);
+  fs_->fail(Operation::kLockFile, ENOLCK);
   ASSERT_TRUE(manager_.writeData(bytesOf("first"), NSURL::fileURLWithPath(path),
                                  NSDataWritingAtomic, &error))
       << error.localizedDescription;
   EXPECT_EQ(sortedNames(dir_.path()).size(), names.size() + 1);
-  fs_->heal(Operation::kLockDirectory);
+  fs_->heal(Operation::kLockFile);
 
   ASSERT_TRUE(manager_.writeData(bytesOf("second"), NSURL::fileURLWithPath(path),
                                  NSDataWritingAtomic, &error))
       << error.localizedDescription;
   EXPECT_EQ(readFile(path), "second");
   EXPECT_EQ(sortedNames(dir_.path()), names);
+}
+
+// Atomic writes wait for no lock that another user could take: not the folder's own (anyone who
+// may list the folder can take it), nor a lock file that others could open.
+TEST_F(NSFileManagerTest, AnAtomicWriteWaitsForNoLockOthersCanTake) {
+  const std::string path = dir_.file("enforcement-policy.pb");
+  const std::string lock = dir_.file(".enforcement-policy.pb.lock");
+  const std::string leftover = dir_.file(".enforcement-policy.pb.tmp-0123456789ab");
+  const auto write = [&](std::string_view content) {
+    NSError error;
+    const bool written = manager_.writeData(bytesOf(content), NSURL::fileURLWithPath(path),
+                                            NSDataWritingAtomic, &error);
+    EXPECT_TRUE(written) << error.localizedDescription;
+    EXPECT_EQ(readFile(path), content);
+  };
+
+  writeFile(leftover, "interrupted");
+  {
+    const testing::LockHolder holder(dir_.path());
+    ASSERT_TRUE(holder.took());
+    write("first");
+    EXPECT_TRUE(holder.holds()) << "written while the folder's lock was held";
+  }
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << "removed under the lock file's lock";
+  struct ::stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A lock file that others may open: its lock is not waited for, and nothing is removed.
+  writeFile(leftover, "interrupted");
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  {
+    const testing::LockHolder holder(lock);
+    ASSERT_TRUE(holder.took());
+    write("second");
+    EXPECT_TRUE(holder.holds());
+  }
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+
+  // A link in its place is not followed.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  std::filesystem::create_symlink(dir_.file("elsewhere"), lock);
+  write("third");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
+  EXPECT_TRUE(std::filesystem::exists(leftover));
 }
 
 TEST_F(NSFileManagerTest, AFailedFolderSyncIsReportedAfterTheNewContentIsInPlace) {
@@ -289,6 +338,9 @@ TEST_F(NSFileManagerTest, AttributesDescribeTheItemItselfNotTheLinkTarget) {
   const std::string target = dir_.file("big");
   writeFile(target, std::string(5000, 'x'));
   ::chmod(target.c_str(), 04755);
+  // Half a second after the reference date of property-list dates, 2001-01-01.
+  const timespec times[2] = {{0, UTIME_OMIT}, {978307201, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
   std::filesystem::create_symlink(target, dir_.file("link.plist"));
 
   NSError error;
@@ -297,6 +349,7 @@ TEST_F(NSFileManagerTest, AttributesDescribeTheItemItselfNotTheLinkTarget) {
   EXPECT_EQ(file->objectForKey(NSFileSize)->exactInt64Value(), 5000);
   EXPECT_EQ(*file->objectForKey(NSFileType)->stringValue(), NSFileTypeRegular);
   EXPECT_EQ(file->objectForKey(NSFilePosixPermissions)->integerValue(), 04755);
+  EXPECT_EQ(file->objectForKey(NSFileModificationDate)->dateValue(), PropertyList::Date{1.5});
 
   const auto link = manager_.attributesOfItemAtPath(dir_.file("link.plist"), &error);
   ASSERT_TRUE(link.has_value());

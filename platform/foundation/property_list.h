@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,9 @@
 
 namespace platform {
 
+// Seconds from the Unix epoch to the reference date of property-list dates, 2001-01-01 UTC.
+inline constexpr double NSTimeIntervalSince1970 = 978307200.0;
+
 // An immutable property-list value: the CF dictionary, array, string, data, date, boolean and
 // number types. Copies share their content, so passing values around is cheap and thread-safe.
 class PropertyList {
@@ -23,7 +25,12 @@ class PropertyList {
   using Dictionary = std::map<std::string, PropertyList, std::less<>>;
   using Array = std::vector<PropertyList>;
   using Data = std::vector<std::uint8_t>;
-  using Date = std::chrono::system_clock::time_point;
+  // A date as the platform holds one: seconds from the reference date (2001-01-01 00:00:00 UTC,
+  // negative before it) in a double, so that any year can be held.
+  struct Date {
+    double timeIntervalSinceReferenceDate = 0;
+    bool operator==(const Date&) const = default;
+  };
 
   static PropertyList dictionary(Dictionary entries);
   static PropertyList array(Array elements);
@@ -76,21 +83,23 @@ enum NSPropertyListFormat : long {
 // Integers are signed 64-bit. The parser cannot tell an unsigned value of 2^63 or more from the
 // negative number with the same bits; such a value reads as that negative number.
 // Nesting deeper than kMaxNestingDepth, keyed-archiver UIDs and truncated input are rejected as
-// corrupt rather than handed to the parser. So is a binary property list whose objects refer to
-// shared sub-objects so often that, read as a tree (a shared object made again at every use),
-// it would hold more than kMaxObjectsPerInputByte objects or kMaxTextBytesPerInputByte bytes of
-// text and data per input byte (plus kExpansionAllowance of each): reading costs memory in
-// proportion to the input, however the input is shaped.
+// corrupt. So is a list that, read as a tree (a shared object of the binary format counted again
+// at every use), holds more than kMaxObjects objects (values and dictionary keys) or more than
+// kMaxTextBytes bytes of text, keys and data: far more than a launch item or entitlements ever
+// hold, and a bound on what any reader of the value walks through. Reading keeps a shared object
+// once, copying only a dictionary key at every use (within kMaxTextBytes), so that a list of
+// 1 MiB costs some tens of megabytes at most, however it is shaped.
 class NSPropertyListSerialization {
  public:
   static constexpr int kMaxNestingDepth = 512;
-  static constexpr std::uint64_t kMaxObjectsPerInputByte = 4;
-  static constexpr std::uint64_t kMaxTextBytesPerInputByte = 16;
-  static constexpr std::uint64_t kExpansionAllowance = 4096;
+  static constexpr std::uint64_t kMaxObjects = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kMaxTextBytes = std::uint64_t{32} << 20;
 
   // Parses XML, binary or OpenStep bytes; nothing (and `error` set) when they are not a property
-  // list. A pure function of the bytes: time linear in their size (dictionary keys aside, which
-  // are sorted as they are inserted), memory in proportion to it.
+  // list. Text may be UTF-8, UTF-16 or UTF-32 (told by a byte-order mark or by its first
+  // character), or in the 8-bit encoding an XML declaration names (see
+  // property_list_text_encoding.h). A pure function of the bytes: time linear in their size
+  // (dictionary keys aside, which are sorted as they are inserted), memory in proportion to it.
   static std::optional<PropertyList> propertyListWithData(std::span<const std::uint8_t> data,
                                                           NSError* error);
 

@@ -79,17 +79,21 @@ class Reader : public PropertyListTextCursor {
     if (depth > NSPropertyListSerialization::kMaxNestingDepth) return fail("too deeply nested");
     if (!skipSpace()) return std::nullopt;
     if (atEnd()) return fail("a value expected");
+    std::optional<PropertyList> scalar;
     switch (peek()) {
       case '{':
-        return dictionary(depth);
+        return made(0) ? dictionary(depth) : std::nullopt;
       case '(':
-        return array(depth);
+        return made(0) ? array(depth) : std::nullopt;
       case '<':
-        return data();
+        scalar = data();
+        break;
       default:
-        if (auto text = string()) return PropertyList::string(std::move(*text));
-        return std::nullopt;
+        if (auto text = string()) scalar = PropertyList::string(std::move(*text));
+        break;
     }
+    if (!scalar || !made(*scalar)) return std::nullopt;
+    return scalar;
   }
 
   std::optional<PropertyList> dictionary(int depth) {
@@ -100,7 +104,7 @@ class Reader : public PropertyListTextCursor {
       if (atEnd()) return fail("unterminated dictionary");
       if (peek() == '}') break;
       std::optional<std::string> key = string();
-      if (!key || !expect('=')) return std::nullopt;
+      if (!key || !made(key->size()) || !expect('=')) return std::nullopt;
       std::optional<PropertyList> entry = value(depth + 1);
       if (!entry || !expect(';')) return std::nullopt;
       entries.insert_or_assign(std::move(*key), std::move(*entry));
@@ -219,7 +223,7 @@ class Reader : public PropertyListTextCursor {
       raw.push_back(resolved);
     }
     flushHigh();
-    return decodeUTF8Replacing(raw);
+    return raw;
   }
 };
 

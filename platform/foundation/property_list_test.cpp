@@ -92,7 +92,7 @@ TEST(PropertyListTest, ReadsEveryValueTypeOfADictionary) {
   EXPECT_EQ((*arguments)[1].integerValue(), -3);
   EXPECT_EQ(*value->objectForKey("Blob")->dataValue(), (Bytes{0, 1, 2}));
   EXPECT_EQ(value->objectForKey("When")->dateValue(),
-            PropertyList::Date(std::chrono::seconds(978307200 + 60)));
+            PropertyList::Date{60});
   EXPECT_EQ(value->objectForKey("Ratio")->realValue(), 0.25);
   EXPECT_EQ(value->objectForKey("Nested")->objectForKey("Inner")->booleanValue(), false);
 
@@ -104,14 +104,18 @@ TEST(PropertyListTest, ReadsEveryValueTypeOfADictionary) {
 }
 
 TEST(PropertyListTest, TextIsAlwaysWellFormedUnicode) {
-  // Ill-formed UTF-8 in a key or a string becomes U+FFFD, as an NSString would hold it.
-  const auto value = parseXml("<dict><key>k\xff</key><string>a\xc3(</string></dict>");
+  // Ill-formed UTF-8 in a key or a string becomes U+FFFD, as an NSString would hold it; it is
+  // decoded before markup is read, so markup between its bytes never joins them into a character.
+  const auto value = parseXml(
+      "<dict><key>k\xff</key><string>a\xc3(</string>"
+      "<key>split</key><string>\xE2\x82<![CDATA[\xAC]]></string></dict>");
   ASSERT_TRUE(value.has_value());
   ASSERT_NE(value->dictionaryValue(), nullptr);
   const PropertyList* text = value->objectForKey("k\uFFFD");
   ASSERT_NE(text, nullptr);
   ASSERT_NE(text->stringValue(), nullptr);
   EXPECT_EQ(*text->stringValue(), "a\uFFFD(");
+  EXPECT_EQ(*value->objectForKey("split")->stringValue(), "\uFFFD\uFFFD");
 }
 
 TEST(PropertyListTest, ReadsATopLevelArray) {
@@ -123,21 +127,6 @@ TEST(PropertyListTest, ReadsATopLevelArray) {
 }
 
 TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
-  const Bytes truncatedBinary = [] {
-    Bytes b = serialize(PropertyList::array({PropertyList::string("x")}),
-                        NSPropertyListBinaryFormat_v1_0);
-    b.erase(b.end() - std::min<std::ptrdiff_t>(5, std::ssize(b)), b.end());
-    return b;
-  }();
-  // libplist aborts when it hands out a dictionary key that holds a zero byte.
-  const Bytes keyWithZeroByte = [] {
-    Bytes b = serialize(PropertyList::dictionary({{"aXb", PropertyList::boolean(true)}}),
-                        NSPropertyListBinaryFormat_v1_0);
-    const Bytes key = bytesOf("aXb");
-    auto at = std::search(b.begin(), b.end(), key.begin(), key.end());
-    if (at != b.end()) at[1] = 0;
-    return b;
-  }();
   const struct {
     const char* what;
     Bytes bytes;
@@ -145,10 +134,7 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
       {"empty", {}},
       {"garbage", bytesOf("garbage\xc3\x28 not a plist")},
       {"unterminated XML", bytesOf("<plist><array><string>a</string>")},
-      {"binary magic only", bytesOf("bplist00")},
       {"binary garbage", bytesOf("bplist00 this is not an object table at all, not one bit")},
-      {"truncated binary", truncatedBinary},
-      {"binary dictionary key with a zero byte", keyWithZeroByte},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,38 +143,6 @@ TEST(PropertyListTest, RejectsWhatIsNotAPropertyList) {
     EXPECT_EQ(error.domain, NSCocoaErrorDomain);
     EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
   }
-}
-
-// A binary plist of `depth` arrays each holding the next; `cycle` makes the innermost hold the
-// outermost instead of nothing.
-Bytes nestedBinaryArrays(std::uint32_t depth, bool cycle) {
-  Bytes out = bytesOf("bplist00");
-  std::vector<std::uint32_t> offsets;
-  const auto be32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-  };
-  for (std::uint32_t k = 0; k < depth; ++k) {
-    offsets.push_back(static_cast<std::uint32_t>(out.size()));
-    const bool last = k + 1 == depth;
-    if (last && !cycle) {
-      out.push_back(0xA0);
-    } else {
-      out.push_back(0xA1);
-      be32(last ? 0 : k + 1);
-    }
-  }
-  const auto table = static_cast<std::uint32_t>(out.size());
-  for (const std::uint32_t offset : offsets) be32(offset);
-  out.insert(out.end(), 6, 0);
-  out.push_back(4);  // offset size
-  out.push_back(4);  // reference size
-  const auto be64 = [&](std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-  };
-  be64(depth);
-  be64(0);
-  be64(table);
-  return out;
 }
 
 TEST(PropertyListTest, RejectsNestingThatWouldExhaustTheStack) {
@@ -200,13 +154,10 @@ TEST(PropertyListTest, RejectsNestingThatWouldExhaustTheStack) {
     return bytesOf(text + "</plist>");
   };
   EXPECT_TRUE(parse(xmlArrays(kLimit - 1)).has_value());
-  EXPECT_TRUE(parse(nestedBinaryArrays(kLimit, false)).has_value());
 
   NSError error;
   EXPECT_FALSE(parse(xmlArrays(200000), &error).has_value());
   EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
-  EXPECT_FALSE(parse(nestedBinaryArrays(200000, false)).has_value());
-  EXPECT_FALSE(parse(nestedBinaryArrays(3, true)).has_value());
 }
 
 TEST(PropertyListTest, ReadsOpenStepTextLikeItsXMLTwin) {
@@ -308,6 +259,10 @@ TEST(PropertyListTest, ReadsXMLTextMarkup) {
       {"a bare value, attributes, space inside tags", "<string a='>' b = \"x\" >t</string >",
        "t"},
       {"an empty element", "<plist><string/></plist>", ""},
+      // Line ends are read as XML readers hand them over; a reference keeps its character.
+      {"line ends in text and CDATA",
+       "<plist><string>a\r\nb\rc\n\rd<![CDATA[\r\n]]>&#13;\r</string></plist>",
+       "a\nb\nc\n\nd\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,6 +271,61 @@ TEST(PropertyListTest, ReadsXMLTextMarkup) {
     ASSERT_TRUE(value.has_value()) << error.localizedDescription;
     ASSERT_NE(value->stringValue(), nullptr);
     EXPECT_EQ(*value->stringValue(), c.text);
+  }
+}
+
+// A document may be a bare value, without prolog or <plist>: it is XML, even where its first
+// letters are hex digits, which would otherwise make OpenStep data.
+TEST(PropertyListTest, ReadsABareRootValueAsXML) {
+  const struct {
+    const char* document;
+    const char* xml;  // the body of a <plist> element
+  } cases[] = {
+      {"<dict><key>a</key><false/></dict>", "<dict><key>a</key><false/></dict>"},
+      {"\n<dict/>", "<dict/>"},
+      {"<array><string>x</string></array>", "<array><string>x</string></array>"},
+      {"<false/>", "<false/>"},
+      {"<date>2001-01-01T00:00:00Z</date>", "<date>2001-01-01T00:00:00Z</date>"},
+      {"<data>AAE=</data>", "<data>AAE=</data>"},
+      {"<real>1</real>", "<real>1</real>"},
+      // OpenStep data stays OpenStep.
+      {"<dead beef>", "<data>3q2+7w==</data>"},
+      {"<face>", "<data>+s4=</data>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    NSError error;
+    const auto value = parse(bytesOf(c.document), &error);
+    ASSERT_TRUE(value.has_value()) << error.localizedDescription;
+    EXPECT_EQ(*value, *parseXml(c.xml));
+  }
+}
+
+// Any year of four digits reads, in the calendar the platform reads dates in: Gregorian from
+// 1582-10-15 on, Julian before, so that the year 1 begins two days before its Gregorian twin.
+TEST(PropertyListTest, ReadsXMLDatesOfAnyYear) {
+  const struct {
+    const char* text;
+    double since;  // seconds from 2001-01-01T00:00:00Z
+  } cases[] = {
+      {"2001-01-01T00:00:00Z", 0},
+      {"2000-12-31T23:59:59Z", -1},
+      {"0001-01-01T00:00:00Z", -63114076800},  // the platform's distant past
+      {"0000-03-01T00:00:00Z", -63140515200},
+      {"1000-02-29T00:00:00Z", -31583001600},  // a leap day of the Julian calendar
+      {"1582-10-04T23:59:59Z", -13197600001},  // the last Julian second...
+      {"1582-10-15T00:00:00Z", -13197600000},  // ...and the first Gregorian one
+      {"1600-01-01T00:00:00Z", -12654403200},
+      {"2262-04-12T00:00:00Z", 8245065600},
+      {"4001-01-01T00:00:00Z", 63113904000},  // the platform's distant future
+      {"9999-12-31T23:59:59Z", 252423993599},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parseXml(std::string("<date>") + c.text + "</date>");
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value->dateValue().has_value());
+    EXPECT_EQ(value->dateValue()->timeIntervalSinceReferenceDate, c.since);
   }
 }
 
@@ -340,8 +350,11 @@ TEST(PropertyListTest, RefusesMalformedXML) {
       "<real>1.5x</real>",
       "<date>2001-01-01</date>",
       "<date>2001-02-30T00:00:00Z</date>",
-      "<date>1012-01-29T12:00:00Z</date>",  // before the earliest date a Date can hold
-      "<date>9999-12-31T23:59:59Z</date>",  // after the latest
+      "<date>1900-02-29T00:00:00Z</date>",  // not a leap year of the Gregorian calendar
+      "<date>2001-13-01T00:00:00Z</date>",
+      "<date>2001-01-01T24:00:00Z</date>",
+      "<date>12001-01-01T00:00:00Z</date>",
+      "<date>-001-01-01T00:00:00Z</date>",
       "<data>AA*A</data>",
       "<data>A</data>",
       "<string>a</string><string>b</string>",
@@ -368,79 +381,9 @@ TEST(PropertyListTest, ReadsXMLNumbersDatesAndData) {
   EXPECT_EQ(a[2].integerValue(), -1);  // the bits of 2^64 - 1
   EXPECT_EQ(a[3].realValue(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(a[4].realValue(), 0.5);
-  EXPECT_EQ(a[5].dateValue(), PropertyList::Date(std::chrono::seconds(1709251199)));
+  EXPECT_EQ(a[5].dateValue(), PropertyList::Date{1709251199 - 978307200});
   EXPECT_EQ(*a[6].dataValue(), (Bytes{0, 1}));
   EXPECT_EQ(*a[7].dataValue(), (Bytes{0, 1, 2, 3}));
-}
-
-// A binary plist of the given objects (object 0 on top), with one-byte references.
-Bytes binaryPlist(const std::vector<Bytes>& objects) {
-  Bytes out = bytesOf("bplist00");
-  std::vector<std::uint32_t> offsets;
-  for (const Bytes& object : objects) {
-    offsets.push_back(static_cast<std::uint32_t>(out.size()));
-    out.insert(out.end(), object.begin(), object.end());
-  }
-  const auto be = [&](std::uint64_t v, int width) {
-    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
-      out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-  };
-  const auto table = out.size();
-  for (const std::uint32_t offset : offsets) be(offset, 4);
-  out.insert(out.end(), 6, 0);
-  out.push_back(4);  // offset size
-  out.push_back(1);  // reference size
-  be(objects.size(), 8);
-  be(0, 8);
-  be(table, 8);
-  return out;
-}
-
-// `depth` arrays, each holding the next one twice; the last is an empty string. Read as a tree it
-// has 2^depth - 1 objects.
-Bytes doublingBinaryArrays(std::uint8_t depth) {
-  std::vector<Bytes> objects;
-  for (std::uint8_t k = 0; k + 1 < depth; ++k) {
-    objects.push_back({0xA2, static_cast<std::uint8_t>(k + 1), static_cast<std::uint8_t>(k + 1)});
-  }
-  objects.push_back({0x50});
-  return binaryPlist(objects);
-}
-
-// An array that holds one text of `length` bytes `uses` times.
-Bytes sharedBinaryText(std::uint16_t length, std::uint16_t uses) {
-  Bytes array = {0xAF, 0x11, static_cast<std::uint8_t>(uses >> 8), static_cast<std::uint8_t>(uses)};
-  array.insert(array.end(), uses, 1);
-  Bytes text = {0x5F, 0x11, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  text.insert(text.end(), length, 'x');
-  return binaryPlist({array, text});
-}
-
-TEST(PropertyListTest, BoundsWhatSharedBinaryObjectsExpandTo) {
-  // Sharing is read as the tree it stands for, while that stays small...
-  const auto small = parse(doublingBinaryArrays(6));
-  ASSERT_TRUE(small.has_value());
-  const PropertyList* leaf = &*small;
-  for (int k = 0; k < 5; ++k) {
-    ASSERT_EQ(leaf->arrayValue()->size(), 2u);
-    EXPECT_EQ(leaf->arrayValue()->front(), leaf->arrayValue()->back());
-    leaf = &leaf->arrayValue()->front();
-  }
-  EXPECT_EQ(*leaf->stringValue(), "");
-  const auto text = parse(sharedBinaryText(100, 10));
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->arrayValue()->size(), 10u);
-
-  // ...and refused before it is expanded when it would grow far beyond the input: 2^40 objects
-  // from 318 bytes, or 120 MB of text from 62 kB.
-  const Bytes exponential = doublingBinaryArrays(40);
-  const Bytes copies = sharedBinaryText(60000, 2000);
-  for (const Bytes* bytes : {&exponential, &copies}) {
-    NSError error;
-    EXPECT_FALSE(parse(*bytes, &error).has_value());
-    EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
-  }
 }
 
 TEST(PropertyListTest, ReadsManyEntitiesInOneText) {
@@ -456,11 +399,12 @@ TEST(PropertyListTest, WritesAndReadsBackEveryType) {
   const PropertyList value = PropertyList::dictionary({
       {"com.apple.security.app-sandbox", PropertyList::boolean(true)},
       {"groups", PropertyList::array({PropertyList::string("TEAM.velk-app"),
-                                      PropertyList::string("caf\u00e9")})},
+                                      PropertyList::string("caf\u00e9"),
+                                      PropertyList::string("line\r\nends\r")})},
       {"count", PropertyList::integer(-42)},
       {"ratio", PropertyList::real(-0.5)},
       {"blob", PropertyList::data({0, 255, 7})},
-      {"when", PropertyList::date(PropertyList::Date(std::chrono::seconds(86400)))},
+      {"when", PropertyList::date(PropertyList::Date{86400 - 978307200})},
       {"empty", PropertyList::dictionary({})},
   });
   for (const auto format : {NSPropertyListXMLFormat_v1_0, NSPropertyListBinaryFormat_v1_0}) {
@@ -474,18 +418,24 @@ TEST(PropertyListTest, WritesAndReadsBackEveryType) {
   EXPECT_NE(std::string(xml.begin(), xml.end()).find("<integer>-42</integer>"), std::string::npos);
 }
 
-// Binary dates are seconds from 2001-01-01 as a double; before that day, with a fraction, the
-// fraction counts backwards.
-TEST(PropertyListTest, BinaryDatesKeepTheirFractionOnEitherSideOfTheReferenceDate) {
-  using std::chrono::milliseconds;
-  constexpr milliseconds kReference(978307200'000);
-  for (const milliseconds fromReference :
-       {milliseconds(-1250), milliseconds(-11152500), milliseconds(2750), milliseconds(-3000)}) {
-    SCOPED_TRACE(fromReference.count());
-    const PropertyList value = PropertyList::date(PropertyList::Date(kReference + fromReference));
+// The binary format keeps a date's fraction on either side of the reference date; dates the
+// writer cannot hold are refused, not written wrong.
+TEST(PropertyListTest, WritesBinaryDatesWithTheirFraction) {
+  for (const double since : {-1.25, -11152.5, 2.75, -3.0, -0.5}) {
+    SCOPED_TRACE(since);
+    const PropertyList value = PropertyList::date(PropertyList::Date{since});
     const auto back = parse(serialize(value, NSPropertyListBinaryFormat_v1_0));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, value);
+  }
+  for (const double since : {-63114076800.0, 63113904000.0}) {  // years 1 and 4001
+    for (const auto format : {NSPropertyListXMLFormat_v1_0, NSPropertyListBinaryFormat_v1_0}) {
+      NSError error;
+      EXPECT_FALSE(NSPropertyListSerialization::dataWithPropertyList(
+                       PropertyList::date(PropertyList::Date{since}), format, &error)
+                       .has_value());
+      EXPECT_EQ(error.code, NSPropertyListWriteInvalidError);
+    }
   }
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/property_list_cost.h"
 
 namespace platform {
 
-// What the readers of the two text formats share: a place in the bytes, past an optional UTF-8
-// byte-order mark, and the first reason for refusing them.
+// What the readers of the two text formats share: a place in the UTF-8 text, what has been made
+// of it so far, and the first reason for refusing it.
 class PropertyListTextCursor {
  public:
   // `value` as the reader gave it; when it is nothing, `why` is set to the first reason.
@@ -20,10 +22,7 @@ class PropertyListTextCursor {
   }
 
  protected:
-  explicit PropertyListTextCursor(std::string_view text) : text_(text) {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (text_.starts_with(kByteOrderMark)) at_ = kByteOrderMark.size();
-  }
+  explicit PropertyListTextCursor(std::string_view text) : text_(text) {}
 
   // Keeps the first reason only: later ones follow from it.
   std::nullopt_t fail(std::string_view why) {
@@ -35,9 +34,21 @@ class PropertyListTextCursor {
     return false;
   }
 
+  // Counts one more object (a value or a key) holding `bytes` bytes of text or data; false once
+  // the list holds more than a property list may.
+  bool made(std::uint64_t bytes) { return cost_.add({1, bytes}) || failed("holding too much"); }
+  bool made(const PropertyList& value) {
+    const std::string* text = value.stringValue();
+    const PropertyList::Data* data = value.dataValue();
+    return made(text != nullptr ? text->size() : data != nullptr ? data->size() : 0);
+  }
+
   std::string_view text_;
   std::size_t at_ = 0;
   std::string why_;
+
+ private:
+  PropertyListCost cost_;
 };
 
 }  // namespace platform

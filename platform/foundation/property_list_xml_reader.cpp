@@ -1,7 +1,6 @@
 #include "platform/foundation/property_list_xml_reader.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -62,7 +61,27 @@ std::optional<double> realFromText(std::string_view text) {
   return value;
 }
 
-// YYYY-MM-DDTHH:MM:SSZ, in UTC.
+// Days from the reference date, 2001-01-01, to a day of the calendar dates are read in, as the
+// platform reads them: the Gregorian calendar from its first day, 1582-10-15, on, the Julian
+// calendar before it. Nothing for a day that is not in its month. REQUIRES: 0 <= year <= 9999.
+std::optional<std::int64_t> daysFromReferenceDate(int year, int month, int day) {
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  // Julian day numbers, counted from March so that a leap day ends the year.
+  const int fromMarch = month <= 2 ? 1 : 0;
+  const std::int64_t y = year + 4800 - fromMarch;
+  const std::int64_t m = month + 12 * fromMarch - 3;
+  const std::int64_t common = day + (153 * m + 2) / 5 + 365 * y + y / 4;
+  const std::int64_t gregorian = common - y / 100 + y / 400 - 32045;
+  constexpr std::int64_t kFirstGregorianDay = 2299161;  // 1582-10-15
+  constexpr std::int64_t kReferenceDay = 2451911;       // 2001-01-01
+  const bool julian = gregorian < kFirstGregorianDay;
+  const bool leap = year % 4 == 0 && (julian || year % 100 != 0 || year % 400 == 0);
+  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  return (julian ? common - 32083 : gregorian) - kReferenceDay;
+}
+
+// YYYY-MM-DDTHH:MM:SSZ, in UTC, any year of four digits.
 std::optional<PropertyList::Date> dateFromText(std::string_view text) {
   text = trimmed(text);
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
@@ -76,24 +95,13 @@ std::optional<PropertyList::Date> dateFromText(std::string_view text) {
     for (std::size_t k = at; k < at + width; ++k) value = value * 10 + (text[k] - '0');
     return value;
   };
-  const std::chrono::year_month_day day{std::chrono::year(number(0, 4)),
-                                        std::chrono::month(static_cast<unsigned>(number(5, 2))),
-                                        std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  const auto days = daysFromReferenceDate(number(0, 4), number(5, 2), number(8, 2));
   const int hours = number(11, 2);
   const int minutes = number(14, 2);
   const int seconds = number(17, 2);
-  if (!day.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  const std::chrono::seconds sinceEpoch = std::chrono::sys_days(day).time_since_epoch() +
-                                          std::chrono::hours(hours) +
-                                          std::chrono::minutes(minutes) +
-                                          std::chrono::seconds(seconds);
-  // A date is held in nanoseconds, which reach only about 292 years either side of 1970.
-  using Duration = PropertyList::Date::duration;
-  if (sinceEpoch < std::chrono::duration_cast<std::chrono::seconds>(Duration::min()) ||
-      sinceEpoch > std::chrono::duration_cast<std::chrono::seconds>(Duration::max())) {
-    return std::nullopt;
-  }
-  return PropertyList::Date(std::chrono::duration_cast<Duration>(sinceEpoch));
+  if (!days || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  const std::int64_t total = *days * 86400 + hours * 3600 + minutes * 60 + seconds;
+  return PropertyList::Date{static_cast<double>(total)};
 }
 
 // Base64 with white space anywhere; padding ends the data.
@@ -263,14 +271,16 @@ class Reader : public PropertyListTextCursor {
   }
 
   // The character data of the element `tag` opens, up to its end tag, with entities, character
-  // references and CDATA sections resolved and comments left out. Raw bytes are kept as they are.
+  // references and CDATA sections resolved and comments left out. Raw bytes are kept as they
+  // are, but for line ends: "\r\n" and a lone "\r" become "\n", as an XML reader hands text
+  // over. (A "\r" never ends a run of text when a "\n" starts the next: runs end at markup.)
   std::optional<std::string> content(const Tag& tag) {
     std::string out;
     if (tag.empty) return out;
     while (true) {
       const auto special = text_.find_first_of("<&", at_);
       if (special == std::string_view::npos) return fail("unterminated element");
-      out.append(text_.substr(at_, special - at_));
+      appendWithLineFeeds(out, text_.substr(at_, special - at_));
       at_ = special;
       const std::string_view r = rest();
       if (r.front() == '&') {
@@ -278,7 +288,7 @@ class Reader : public PropertyListTextCursor {
       } else if (r.starts_with("<![CDATA[")) {
         const auto end = text_.find("]]>", at_ + 9);
         if (end == std::string_view::npos) return fail("unterminated CDATA section");
-        out.append(text_.substr(at_ + 9, end - at_ - 9));
+        appendWithLineFeeds(out, text_.substr(at_ + 9, end - at_ - 9));
         at_ = end + 3;
       } else if (r.starts_with("<!--")) {
         at_ += 4;
@@ -289,6 +299,16 @@ class Reader : public PropertyListTextCursor {
       } else {
         return fail("an element inside text");
       }
+    }
+  }
+
+  static void appendWithLineFeeds(std::string& out, std::string_view raw) {
+    while (true) {
+      const auto cr = raw.find('\r');
+      out.append(raw.substr(0, cr));
+      if (cr == std::string_view::npos) return;
+      out.push_back('\n');
+      raw.remove_prefix(cr + (cr + 1 < raw.size() && raw[cr + 1] == '\n' ? 2 : 1));
     }
   }
 
@@ -328,9 +348,17 @@ class Reader : public PropertyListTextCursor {
   // The value element that `tag` opens, at nesting level `depth`.
   std::optional<PropertyList> element(const Tag& tag, int depth) {
     if (depth > NSPropertyListSerialization::kMaxNestingDepth) return fail("too deeply nested");
+    if (tag.name == "dict" || tag.name == "array") {
+      if (!made(0)) return std::nullopt;
+      return tag.name == "dict" ? dictionary(tag, depth) : array(tag, depth);
+    }
+    std::optional<PropertyList> value = scalar(tag);
+    if (!value || !made(*value)) return std::nullopt;
+    return value;
+  }
+
+  std::optional<PropertyList> scalar(const Tag& tag) {
     const std::string_view name = tag.name;
-    if (name == "dict") return dictionary(tag, depth);
-    if (name == "array") return array(tag, depth);
     if (name == "true" || name == "false") {
       if (!tag.empty) {
         skipMisc(false);
@@ -338,9 +366,9 @@ class Reader : public PropertyListTextCursor {
       }
       return PropertyList::boolean(name == "true");
     }
-    const std::optional<std::string> text = content(tag);
+    std::optional<std::string> text = content(tag);
     if (!text) return std::nullopt;
-    if (name == "string") return PropertyList::string(decodeUTF8Replacing(*text));
+    if (name == "string") return PropertyList::string(std::move(*text));
     if (name == "integer") {
       if (const auto value = integerFromText(*text)) return PropertyList::integer(*value);
       return fail("malformed integer");
@@ -377,14 +405,14 @@ class Reader : public PropertyListTextCursor {
     const bool read = children(tag, [&](const Tag& keyTag) {
       if (keyTag.name != "key") return failed("a key expected");
       std::optional<std::string> key = content(keyTag);
-      if (!key) return false;
+      if (!key || !made(key->size())) return false;
       skipMisc(false);
       if (rest().starts_with("</")) return failed("a key without a value");
       const std::optional<Tag> valueTag = startTag();
       if (!valueTag) return false;
       std::optional<PropertyList> value = element(*valueTag, depth + 1);
       if (!value) return false;
-      entries.insert_or_assign(decodeUTF8Replacing(*key), std::move(*value));
+      entries.insert_or_assign(std::move(*key), std::move(*value));
       return true;
     });
     if (!read) return std::nullopt;

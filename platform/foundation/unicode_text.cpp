@@ -82,6 +82,8 @@ bool isWellFormed(std::string_view text) {
 
 }  // namespace
 
+bool isWellFormedUTF8(std::string_view bytes) { return isAscii(bytes) || isWellFormed(bytes); }
+
 char32_t decodeNextScalar(std::string_view bytes, std::size_t& offset) {
   return decodeScalar(bytes, offset).value_or(kReplacementCharacter);
 }

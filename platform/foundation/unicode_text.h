@@ -26,6 +26,9 @@ char32_t decodeNextScalar(std::string_view bytes, std::size_t& offset);
 std::string decodeUTF8Replacing(std::span<const std::uint8_t> bytes);
 std::string decodeUTF8Replacing(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8.
+bool isWellFormedUTF8(std::string_view bytes);
+
 // Appends the UTF-8 form of a scalar value; anything that is not a scalar value becomes U+FFFD.
 void appendUTF8(std::string& text, char32_t scalar);
 

@@ -93,9 +93,9 @@ int FaultInjectionFileSystem::syncDirectory(const std::string& path) {
   return FileSystemWrapper::syncDirectory(path);
 }
 
-SysResult<UniqueFd> FaultInjectionFileSystem::lockDirectory(const std::string& path) {
-  if (const int err = enter(Operation::kLockDirectory)) return SysResult<UniqueFd>::failure(err);
-  return FileSystemWrapper::lockDirectory(path);
+SysResult<UniqueFd> FaultInjectionFileSystem::lockFile(const std::string& path) {
+  if (const int err = enter(Operation::kLockFile)) return SysResult<UniqueFd>::failure(err);
+  return FileSystemWrapper::lockFile(path);
 }
 
 }  // namespace platform::testing

@@ -27,7 +27,7 @@ class FaultInjectionFileSystem : public FileSystemWrapper {
     kRename,
     kUnlink,
     kSyncDirectory,
-    kLockDirectory,
+    kLockFile,
   };
 
   explicit FaultInjectionFileSystem(
@@ -51,7 +51,7 @@ class FaultInjectionFileSystem : public FileSystemWrapper {
   int rename(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int syncDirectory(const std::string& path) override;
-  SysResult<UniqueFd> lockDirectory(const std::string& path) override;
+  SysResult<UniqueFd> lockFile(const std::string& path) override;
 
  private:
   static constexpr std::size_t kOperations = 13;
