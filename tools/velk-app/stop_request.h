@@ -1,0 +1,25 @@
+// How velk-app ends when asked to by a signal or by a reader that went away: through its own
+// clean-up (the inventory helper stopped, its socket file removed, the connection closed), not
+// wherever the signal finds it.
+#pragma once
+
+namespace velk::tools {
+
+// Turns SIGINT, SIGTERM and SIGHUP into a stop request that waiting loops read, and ignores
+// SIGPIPE, so that a write to a closed pipe fails instead of ending the process. Call once, from
+// main, before any thread starts.
+void catchStopSignals();
+
+// Whether a signal asked the program to stop, or its output was closed.
+bool stopRequested();
+
+// The reader of standard output has gone (a write failed with EPIPE): stop, and end as SIGPIPE
+// would have ended the program.
+void noteOutputClosed();
+
+// Ends the process with `status`, or, when a signal (or a closed output) asked it to stop, by that
+// signal, so that whoever waits for it sees how it ended. Runs no static destructors: connection
+// threads may still be running.
+[[noreturn]] void leave(int status);
+
+}  // namespace velk::tools
