@@ -14,7 +14,7 @@ the system end to end: each kind of inventory, then flows through velk-filter."
 case "$*" in
   "") ;;
   -h | --help) echo "$usage"; exit 0 ;;
-  *) echo "$usage" >&2; exit 2 ;;
+  *) printf 'run.sh: takes no arguments, not %s\n%s\n' "'$*'" "$usage" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" build ""
