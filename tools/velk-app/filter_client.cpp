@@ -1,7 +1,6 @@
 #include "tools/velk-app/filter_client.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -30,11 +29,7 @@ std::mutex& printLock() {
 }
 
 // REQUIRES: printLock() held.
-void printLineLocked(const std::string& line) {
-  if (std::printf("%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
-    if (errno == EPIPE) noteOutputClosed();  // the reader has gone: nothing more to print for
-  }
-}
+void printLineLocked(const std::string& line) { writeOutput(line + "\n"); }
 
 void printLine(const std::string& line) {
   std::lock_guard guard(printLock());

@@ -201,9 +201,7 @@ int runInventory(const InventoryRun& run) {
   } else {
     text = multiLineText(inventory);
   }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    if (errno == EPIPE) noteOutputClosed();
-  }
+  writeOutput(text);
   if (inventory.status() != velk::v1::INVENTORY_STATUS_COMPLETE) {
     std::fprintf(stderr, "velk-app: inventory %s%s%s\n", statusName(inventory.status()),
                  inventory.has_status_detail() ? ": " : "",

@@ -3,9 +3,12 @@
 // wherever the signal finds it.
 #pragma once
 
+#include <string_view>
+
 namespace velk::tools {
 
-// Turns SIGINT, SIGTERM and SIGHUP into a stop request that waiting loops read, and ignores
+// Turns SIGINT, SIGTERM and SIGHUP (those not ignored from the start, as nohup and a shell's
+// background jobs have them) into a stop request that waiting loops read, and ignores
 // SIGPIPE, so that a write to a closed pipe fails instead of ending the process. Call once, from
 // main, before any thread starts.
 void catchStopSignals();
@@ -16,6 +19,11 @@ bool stopRequested();
 // The reader of standard output has gone (a write failed with EPIPE): stop, and end as SIGPIPE
 // would have ended the program.
 void noteOutputClosed();
+
+// Writes `text` to standard output; false when a stop was requested first, or the output
+// failed (a closed pipe asks to stop). A reader that stops reading delays a stop by at most a
+// tenth of a second: velk-app does not block in a write it cannot get out of.
+bool writeOutput(std::string_view text);
 
 // Ends the process with `status`, or, when a signal (or a closed output) asked it to stop, by that
 // signal, so that whoever waits for it sees how it ended. Runs no static destructors: connection
