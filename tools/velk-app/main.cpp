@@ -61,6 +61,15 @@ std::optional<int> positive(const std::string& text) {
   return std::nullopt;
 }
 
+// Reads a number of seconds above 0 given to option `name` into `into`; what was wrong otherwise.
+std::optional<std::string> readSeconds(const std::string& name, const std::string& value,
+                                       int& into) {
+  const auto seconds = positive(value);
+  if (!seconds) return name + " takes a whole number of seconds above 0, not '" + value + "'";
+  into = *seconds;
+  return std::nullopt;
+}
+
 // A process of the same user may attach to a dumpable velk-app (ptrace) and speak for it. A
 // process that is not dumpable lets only processes with CAP_SYS_PTRACE attach to it or read its
 // executable (/proc/PID/exe), which the services' peer check reads. velk-inventory runs with
@@ -132,16 +141,15 @@ int inventoryCommand(const std::string& self, const std::vector<std::string>& ar
     if (name == "--helper") {
       run.helperPath = absolute(value);
     } else if (name == "--timeout") {
-      const auto seconds = positive(value);
-      if (!seconds) return "--timeout takes a whole number of seconds above 0, not '" + value + "'";
-      run.timeoutSeconds = *seconds;
+      return readSeconds(name, value, run.timeoutSeconds);
     } else {
       return "unknown option '" + name + "' of inventory";
     }
     return std::nullopt;
   });
   if (wrong) return misuse(*wrong);
-  velk::tools::leave(velk::tools::runInventory(run));
+  // An inventory cut short by a signal is not an answer: the caller learns which signal it was.
+  velk::tools::leave(velk::tools::runInventory(run), velk::tools::OnStop::endBySignal);
 }
 
 int filterCommand(const std::string& self, const std::vector<std::string>& args) {
@@ -168,9 +176,7 @@ int filterCommand(const std::string& self, const std::vector<std::string>& args)
       }
       run.blockedPaths.push_back(path);
     } else if (name == "--seconds") {
-      const auto seconds = positive(value);
-      if (!seconds) return "--seconds takes a whole number above 0, not '" + value + "'";
-      run.seconds = *seconds;
+      return readSeconds(name, value, run.seconds);
     } else {
       return "unknown option '" + name + "' of filter";
     }
@@ -178,7 +184,8 @@ int filterCommand(const std::string& self, const std::vector<std::string>& args)
   });
   if (wrong) return misuse(*wrong);
   for (const std::string& warning : warnings) std::fprintf(stderr, "velk-app: %s\n", warning.c_str());
-  velk::tools::leave(velk::tools::runFilter(run));
+  // Printing until interrupted is how a filter run ends: done, status 0.
+  velk::tools::leave(velk::tools::runFilter(run), velk::tools::OnStop::exitWithStatus);
 }
 
 }  // namespace

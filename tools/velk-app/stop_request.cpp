@@ -64,9 +64,9 @@ bool writeOutput(std::string_view text) {
   return true;
 }
 
-void leave(int status) {
+void leave(int status, OnStop onStop) {
   std::fflush(stdout);
-  if (const int signal = stopSignal.load(); signal != 0) {
+  if (const int signal = stopSignal.load(); signal != 0 && onStop == OnStop::endBySignal) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigaction(signal, &standard, nullptr);

@@ -25,9 +25,15 @@ void noteOutputClosed();
 // tenth of a second: velk-app does not block in a write it cannot get out of.
 bool writeOutput(std::string_view text);
 
-// Ends the process with `status`, or, when a signal (or a closed output) asked it to stop, by that
-// signal, so that whoever waits for it sees how it ended. Runs no static destructors: connection
-// threads may still be running.
-[[noreturn]] void leave(int status);
+// How a run that was asked to stop ends.
+enum class OnStop {
+  endBySignal,     // as the signal would have ended it, so that whoever waits sees how
+  exitWithStatus,  // with its status: stopping is how the run normally ends
+};
+
+// Ends the process with `status`, or, when a signal (or a closed output) asked it to stop and
+// `onStop` says so, by that signal. Runs no static destructors: connection threads may still be
+// running.
+[[noreturn]] void leave(int status, OnStop onStop);
 
 }  // namespace velk::tools
