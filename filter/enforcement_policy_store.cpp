@@ -1,9 +1,9 @@
 #include "filter/enforcement_policy_store.h"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
+#include "common/blockable_path.h"
 #include "filter/unix_milliseconds.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/no_destructor.h"
@@ -14,22 +14,7 @@
 namespace velk::filter {
 namespace {
 
-// Programs of the operating system are never blocked: dropping their flows could cut the host off.
-constexpr std::array<std::string_view, 5> kProtectedPathPrefixes = {"/System/", "/usr/", "/bin/",
-                                                                    "/sbin/", "/Library/Apple/"};
-constexpr std::string_view kUnprotectedPrefix = "/usr/local/";
-
 constexpr std::int64_t kReportDelayNanoseconds = platform::NSEC_PER_SEC;
-
-bool isBlockablePath(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  if (path.find("/../") != std::string_view::npos) return false;
-  if (path.starts_with(kUnprotectedPrefix)) return true;
-  for (const std::string_view prefix : kProtectedPathPrefixes) {
-    if (path.starts_with(prefix)) return false;
-  }
-  return true;
-}
 
 // A copy of a hook, taken under its lock so that it is called with no lock held.
 template <typename Function>

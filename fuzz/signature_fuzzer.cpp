@@ -1,6 +1,7 @@
 // A file's embedded signature as velk-inventory and velk-filter read it from executables a local
 // user may write: the footer, the code directory, the CMS signature over it (verified and merely
-// recorded) and the entitlements property list inside.
+// recorded) and the entitlements property list inside; and the search velk-codesign makes for a
+// signature that bytes were appended to.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const platform::UniqueFd fd = velk::fuzz::memoryFile(file);
   const auto programSize = platform::programSizeOf(fd.get());
+  (void)platform::bytesAppendedAfterSignature(fd.get());
   const platform::EmbeddedSignatureResult read =
       platform::readEmbeddedSignature(fd.get(), platform::ProgramHash::compute);
   if (read.status != platform::errSecSuccess) return 0;

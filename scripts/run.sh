@@ -10,11 +10,12 @@
 set -euo pipefail
 usage="usage: scripts/run.sh
 Builds velk, signs the programs into build/run/Velk.app with a development identity, and runs
-the system end to end: each kind of inventory, then flows through velk-filter."
+the system end to end: each kind of inventory, then flows through velk-filter. Programs still
+running from an earlier build/run (started by hand) are stopped first, and named."
 case "$*" in
   "") ;;
   -h | --help) echo "$usage"; exit 0 ;;
-  *) echo "$usage" >&2; exit 2 ;;
+  *) printf 'run.sh: takes no arguments, not %s\n%s\n' "'$*'" "$usage" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" build "" programs
@@ -29,6 +30,32 @@ fi
 export VELK_DEVELOPER_ROOT_CERTS=$identity/developer-root.pem
 
 stage=$build/run
+# Programs a person started from the signed copies of the last run (README, "Using the tools by
+# hand") would lose their executables when the copies are replaced: stop them first, and say so.
+# Their block list and sockets live in build/by-hand, which this script leaves alone.
+running() {  # pid: still running (not gone, nor ended and waiting to be reaped)
+  local state
+  state=$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) && [ -n "$state" ] && [ "$state" != Z ]
+}
+stop_running_from() {  # folder
+  local link exe pid stopping=()
+  for link in /proc/[0-9]*/exe; do
+    exe=$(readlink "$link" 2>/dev/null) || continue
+    case "$exe" in "$1"/*) ;; *) continue ;; esac
+    pid=${link#/proc/} pid=${pid%/exe}
+    echo "== stopping process $pid (${exe#"$root"/}): this run replaces the programs it runs from"
+    kill "$pid" 2>/dev/null && stopping+=("$pid")
+  done
+  for pid in "${stopping[@]}"; do
+    for _ in $(seq 1 100); do running "$pid" || break; sleep 0.1; done
+    if running "$pid"; then
+      echo "== process $pid did not stop; killing it"
+      kill -KILL "$pid" 2>/dev/null
+    fi
+  done
+  return 0
+}
+[ ! -d "$stage" ] || stop_running_from "$stage"
 rm -rf "$stage"
 app_bundle=$stage/Velk.app/Contents
 helper_bundle=$app_bundle/XPCServices/velk-inventory.xpc/Contents

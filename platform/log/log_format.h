@@ -157,7 +157,7 @@ struct LogArgument {
 };
 
 // The message of an entry with its arguments put in; private arguments read "<private>" unless
-// `revealPrivate` is set (only tests that check what an entry would have said ask for that).
+// `revealPrivate` is set (an administrator's setting, or a test that checks what an entry said).
 std::string renderLogMessage(std::string_view format, const std::vector<LogArgument>& arguments,
                              bool revealPrivate = false);
 

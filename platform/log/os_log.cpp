@@ -35,7 +35,8 @@ class SinkSlot {
 
  private:
   static std::shared_ptr<LogSink> makeDefault() {
-    return std::make_shared<StderrLogSink>(StderrLogSink::minimumFromEnvironment());
+    return std::make_shared<StderrLogSink>(StderrLogSink::minimumFromEnvironment(), 2,
+                                           StderrLogSink::privateValuesFromEnvironment());
   }
 
   std::mutex mutex_;

@@ -48,7 +48,8 @@ std::string timeStamp() {
 
 }  // namespace
 
-StderrLogSink::StderrLogSink(os_log_type_t minimum, int fd) : minimum_(minimum), fd_(fd) {}
+StderrLogSink::StderrLogSink(os_log_type_t minimum, int fd, PrivateValues privateValues)
+    : minimum_(minimum), fd_(fd), privateValues_(privateValues) {}
 
 os_log_type_t StderrLogSink::minimumFromEnvironment() {
   const char* setting = std::getenv("VELK_LOG_LEVEL");
@@ -56,9 +57,18 @@ os_log_type_t StderrLogSink::minimumFromEnvironment() {
   return parseLogType(setting).value_or(OS_LOG_TYPE_INFO);
 }
 
+StderrLogSink::PrivateValues StderrLogSink::privateValuesFromEnvironment() {
+  const char* setting = std::getenv("VELK_LOG_PRIVATE");
+  if (setting == nullptr) return PrivateValues::hidden;
+  for (const std::string_view on : {"1", "on", "yes", "true"}) {
+    if (on == setting) return PrivateValues::shown;
+  }
+  return PrivateValues::hidden;
+}
+
 bool StderrLogSink::isEnabled(os_log_type_t type) const { return type >= minimum_; }
 
-std::string StderrLogSink::formatLine(const LogEntry& entry) {
+std::string StderrLogSink::formatLine(const LogEntry& entry, PrivateValues privateValues) {
   std::string line;
   line.append(logTypeName(entry.type));
   line.append(" [");
@@ -66,7 +76,8 @@ std::string StderrLogSink::formatLine(const LogEntry& entry) {
   line.push_back(':');
   appendEscaped(line, entry.category);
   line.append("] ");
-  appendEscaped(line, entry.message());
+  appendEscaped(line, renderLogMessage(entry.format, entry.arguments,
+                                       privateValues == PrivateValues::shown));
   line.push_back('\n');
   return line;
 }
@@ -74,7 +85,7 @@ std::string StderrLogSink::formatLine(const LogEntry& entry) {
 void StderrLogSink::write(const LogEntry& entry) {
   if (!isEnabled(entry.type)) return;
   const std::string line = timeStamp() + " " + program_invocation_short_name + "[" +
-                           std::to_string(getpid()) + "] " + formatLine(entry);
+                           std::to_string(getpid()) + "] " + formatLine(entry, privateValues_);
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);

@@ -58,6 +58,32 @@ TEST(StderrLogSinkTest, WritesOneLinePerEntryAtOrAboveTheMinimum) {
   EXPECT_TRUE(sink.isEnabled(OS_LOG_TYPE_FAULT));
 }
 
+// Sets an environment variable (or unsets it) for its lifetime, then puts the previous value back.
+class ScopedSetting {
+ public:
+  explicit ScopedSetting(const char* name) : name_(name) {
+    if (const char* value = getenv(name)) previous_ = value;
+  }
+  ~ScopedSetting() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void set(std::optional<const char*> value) {
+    if (value) {
+      setenv(name_, *value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
 TEST(StderrLogSinkTest, MinimumLevelComesFromTheSetting) {
   struct Case {
     std::optional<const char*> setting;
@@ -68,21 +94,42 @@ TEST(StderrLogSinkTest, MinimumLevelComesFromTheSetting) {
       {"error", OS_LOG_TYPE_ERROR},         {"fault", OS_LOG_TYPE_FAULT},
       {"DEBUG", OS_LOG_TYPE_INFO},          {"", OS_LOG_TYPE_INFO},
   };
-  const char* saved = getenv("VELK_LOG_LEVEL");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ScopedSetting setting("VELK_LOG_LEVEL");
   for (const Case& c : cases) {
-    if (c.setting) {
-      setenv("VELK_LOG_LEVEL", *c.setting, 1);
-    } else {
-      unsetenv("VELK_LOG_LEVEL");
-    }
+    setting.set(c.setting);
     EXPECT_EQ(StderrLogSink::minimumFromEnvironment(), c.expected) << c.setting.value_or("(unset)");
   }
-  if (previous) {
-    setenv("VELK_LOG_LEVEL", previous->c_str(), 1);
-  } else {
-    unsetenv("VELK_LOG_LEVEL");
+}
+
+TEST(StderrLogSinkTest, PrivateValuesAreShownOnlyWhenTheSettingAsks) {
+  using PrivateValues = StderrLogSink::PrivateValues;
+  struct Case {
+    std::optional<const char*> setting;
+    PrivateValues expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, PrivateValues::hidden}, {"1", PrivateValues::shown},
+      {"on", PrivateValues::shown},          {"true", PrivateValues::shown},
+      {"0", PrivateValues::hidden},          {"off", PrivateValues::hidden},
+      {"", PrivateValues::hidden},
+  };
+  ScopedSetting setting("VELK_LOG_PRIVATE");
+  for (const Case& c : cases) {
+    setting.set(c.setting);
+    EXPECT_EQ(StderrLogSink::privateValuesFromEnvironment(), c.expected)
+        << c.setting.value_or("(unset)");
   }
+
+  const LogEntry failed =
+      entry(OS_LOG_TYPE_ERROR, "Failed to save the block list: %{public}s#%{public}ld %{private}s",
+            {LogArgument::makeText("NSCocoaErrorDomain", false), LogArgument::makeInteger(513, false),
+             LogArgument::makeText("permission denied\nFault fake", true)});
+  MemoryFile file;
+  StderrLogSink(OS_LOG_TYPE_INFO, file.fd(), PrivateValues::shown).write(failed);
+  // Shown, and still escaped onto one line.
+  EXPECT_TRUE(file.contents().ends_with(
+      "Failed to save the block list: NSCocoaErrorDomain#513 permission denied\\nFault fake\n"))
+      << file.contents();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const std::string* textAt(const PropertyList& dictionary, const char* key) {
 std::string runtimeDirectoryFault(const std::string& directory, int error) {
   switch (error) {
     case ENOTDIR:
-      return "the runtime directory " + directory + " is not a directory (it may be a link)";
+      return "the runtime directory " + directory +
+             " is not a directory (it may be a link, or lie under a file)";
     case EPERM:
       return "the runtime directory " + directory +
              " must belong to this user or root and be writable by no one else";

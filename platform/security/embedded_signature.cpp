@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/security/openssl_handles.h"
 
@@ -179,6 +181,48 @@ std::optional<std::uint64_t> programSizeOf(int fd) {
   if (footer.status == errSecCSUnsigned) return *fileSize;
   if (footer.status != errSecSuccess) return std::nullopt;
   return footer.layout.programSize;
+}
+
+std::optional<std::uint64_t> bytesAppendedAfterSignature(int fd) {
+  constexpr std::size_t kWindow = 1u << 16;
+  constexpr int kMaxCandidates = 64;
+  const auto fileSize = fileSizeOf(fd);
+  if (!fileSize || *fileSize <= kSignatureFooterSize) return std::nullopt;
+  const std::string_view magic(reinterpret_cast<const char*>(kFooterMagic.data()),
+                               kFooterMagic.size());
+  // A trailer ending exactly at `end` (one past its footer) whose code directory decodes.
+  int candidates = 0;
+  const auto trailerEndsAt = [&](std::uint64_t end) {
+    std::array<std::uint8_t, kSignatureFooterSize> footer{};
+    if (!preadAll(fd, footer.data(), footer.size(), end - footer.size())) return false;
+    const FooterResult parsed = parseSignatureFooter(footer, end);
+    if (parsed.status != errSecSuccess || ++candidates > kMaxCandidates) return false;
+    std::vector<std::uint8_t> directory(parsed.layout.codeDirectorySize);
+    return preadAll(fd, directory.data(), directory.size(), parsed.layout.programSize) &&
+           decodeCodeDirectory(directory).has_value();
+  };
+  // Windows from the end backwards, overlapping by one byte less than the magic, so that a magic
+  // spanning two windows lies whole in the earlier one only; within a window, from the last.
+  std::vector<char> window(kWindow);
+  std::uint64_t windowEnd = *fileSize - 1;  // a footer ending at the file's end is not appended to
+  while (windowEnd >= magic.size() && candidates <= kMaxCandidates) {
+    const std::uint64_t windowStart = windowEnd > kWindow ? windowEnd - kWindow : 0;
+    const std::size_t length = static_cast<std::size_t>(windowEnd - windowStart);
+    if (!preadAll(fd, reinterpret_cast<std::uint8_t*>(window.data()), length, windowStart)) {
+      return std::nullopt;
+    }
+    std::string_view text(window.data(), length);
+    for (std::size_t at = text.rfind(magic); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : text.rfind(magic, at - 1)) {
+      const std::uint64_t footerStart = windowStart + at;
+      const std::uint64_t end = footerStart + kSignatureFooterSize;
+      if (end >= *fileSize) continue;
+      if (trailerEndsAt(end)) return *fileSize - end;
+    }
+    if (windowStart == 0) break;
+    windowEnd = windowStart + magic.size() - 1;
+  }
+  return std::nullopt;
 }
 
 EmbeddedSignatureResult readEmbeddedSignature(int fd, ProgramHash programHash) {

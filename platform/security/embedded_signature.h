@@ -81,6 +81,13 @@ EmbeddedSignatureResult readEmbeddedSignature(int fd, ProgramHash programHash);
 // whole file when it carries none. Nothing when the file cannot be read or its footer is bad.
 std::optional<std::uint64_t> programSizeOf(int fd);
 
+// For a file whose end holds no signature: how many bytes follow the last well-formed signature
+// trailer (footer and code directory) inside it, as in a signed file with bytes appended to it;
+// nothing when there is none. Reads the whole file in the worst case, so it is for telling a
+// person what happened to a file, not for the checks of every file; at most 64 candidate
+// trailers are decoded, however many footers a file holds.
+std::optional<std::uint64_t> bytesAppendedAfterSignature(int fd);
+
 // SHA-256 of the first `size` bytes of an open file.
 std::optional<std::array<std::uint8_t, 32>> hashFilePrefix(int fd, std::uint64_t size);
 

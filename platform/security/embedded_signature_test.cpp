@@ -1,6 +1,13 @@
 #include "platform/security/embedded_signature.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -68,6 +75,43 @@ TEST(SignatureFooterTest, BoundsTheDeclaredLengths) {
   EXPECT_EQ(parse(kMaxCodeDirectorySize + 1, 0, 1ull << 40).status, errSecCSSignatureInvalid);
   EXPECT_EQ(parse(100, kMaxCmsSignatureSize + 1, 1ull << 40).status, errSecCSSignatureInvalid);
   EXPECT_EQ(parse(0xFFFFFFFF, 0xFFFFFFFF, ~0ull).status, errSecCSSignatureInvalid);
+}
+
+// A file in memory holding `bytes`.
+UniqueFd memoryFile(std::string_view bytes) {
+  UniqueFd fd(memfd_create("signed", MFD_CLOEXEC));
+  EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+TEST(BytesAppendedAfterSignatureTest, CountsTheBytesAfterTheLastWellFormedTrailer) {
+  const std::vector<std::uint8_t> directory = encodeCodeDirectory(sample());
+  const auto footer = encodeSignatureFooter(static_cast<std::uint32_t>(directory.size()), 0);
+  const std::string signedFile = std::string(1000, 'p') +
+                                 std::string(directory.begin(), directory.end()) +
+                                 std::string(footer.begin(), footer.end());
+  const std::string fakeFooter("VELKSIG1\x00\x00\x01\x00\x00\x00\x00\x00", 16);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::uint64_t> appended;
+  };
+  std::vector<Case> cases = {
+      {"signed, nothing appended", signedFile, std::nullopt},
+      {"one byte appended", signedFile + "x", 1},
+      {"a footer over no code directory appended as well", signedFile + "ab" + fakeFooter + "c",
+       2 + fakeFooter.size() + 1},
+      {"not signed, the magic inside", std::string(500, 'p') + fakeFooter + "tail", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  // Appended runs around the 64 KiB read window, so that the footer crosses a window's edge.
+  for (const std::size_t size : {65519, 65520, 65521, 65524, 65528, 65532, 65536, 200000}) {
+    cases.push_back({"a long run appended", signedFile + std::string(size, 'z'), size});
+  }
+  for (const Case& c : cases) {
+    const UniqueFd fd = memoryFile(c.file);
+    EXPECT_EQ(bytesAppendedAfterSignature(fd.get()), c.appended) << c.what << ", " << c.file.size();
+  }
 }
 
 }  // namespace

@@ -92,8 +92,22 @@ std::string runtimeDirectory() {
   return "/tmp/velk-" + std::to_string(::geteuid());
 }
 
+namespace {
+
+// Makes `directory` and each missing folder above it, private to this user.
+int makeDirectories(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
+  const std::size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return ENOENT;
+  if (const int error = makeDirectories(directory.substr(0, slash)); error != 0) return error;
+  return ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+}  // namespace
+
 int prepareRuntimeDirectory(const std::string& directory) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (const int error = makeDirectories(directory); error != 0) return error;
   struct stat status {};
   if (::lstat(directory.c_str(), &status) != 0) return errno;
   if (!S_ISDIR(status.st_mode)) return ENOTDIR;

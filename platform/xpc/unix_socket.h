@@ -26,7 +26,7 @@ namespace platform::xpc {
 // /tmp/velk-<uid>.
 std::string runtimeDirectory();
 
-// Creates `directory` (mode 0700) when missing and checks that it is a real directory owned by
+// Creates `directory` (mode 0700) when missing, with any missing folder above it, and checks that it is a real directory owned by
 // this user or by root and writable by nobody else; a socket in a directory that others can
 // write could be swapped for theirs. EPERM when it fails the check.
 int prepareRuntimeDirectory(const std::string& directory);

@@ -46,6 +46,7 @@ TEST_F(UnixSocketTest, RuntimeDirectoryMustBeARealDirectoryNobodyElseWrites) {
   };
   const Case cases[] = {
       {"missing: made private", "missing", -1, 0},
+      {"missing, and two folders above it", "above/more/missing", -1, 0},
       {"private", "private", 0700, 0},
       {"readable by others", "readable", 0755, 0},
       {"writable by the group", "group", 0770, EPERM},
@@ -65,9 +66,11 @@ TEST_F(UnixSocketTest, RuntimeDirectoryMustBeARealDirectoryNobodyElseWrites) {
     }
     EXPECT_EQ(prepareRuntimeDirectory(path), c.expected) << c.what;
   }
-  struct stat made {};
-  ASSERT_EQ(::stat((root_ + "/missing").c_str(), &made), 0);
-  EXPECT_EQ(made.st_mode & 0777, 0700u);
+  for (const char* made : {"/missing", "/above", "/above/more", "/above/more/missing"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((root_ + made).c_str(), &status), 0) << made;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+  }
 }
 
 TEST_F(UnixSocketTest, ServiceNamesMustBePlainFileNames) {

@@ -105,8 +105,8 @@ for path in "$damaged" "$deleted" "$unsigned"; do
   grep -q "executable_path: \"$path\" dropped_flows: 1 " "$work/app.out" ||
     { fail "no drop counted for $path"; cat "$work/app.out"; }
 done
-# U+FFFD as the text printer writes it (octal escapes) or as it is.
-fffd='(\\357\\277\\275|'$'\xef\xbf\xbd'')'
+# U+FFFD as it is: velk-app prints UTF-8 text without escapes.
+fffd=$'\xef\xbf\xbd'
 event=$(grep '^flow event' "$work/app.out")
 [ "$(grep -c '^flow event' <<<"$event")" = 1 ] || { fail "not one flow event"; cat "$work/app.out"; }
 for want in "executable_path: \"$work/bin/sl${fffd}p\"" "process_name: \"sl${fffd}p\"" \

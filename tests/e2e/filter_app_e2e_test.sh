@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # velk-app with velk-filter, both signed by one team: the application registers and hands over a
-# block list; a velk-app of another team is not served. The filter runs in its bundle layout.
+# block list, told first which of its paths the filter will not block; a velk-app of another team
+# is not served, and told why. The filter runs in its bundle layout.
 # A program blocked by a relative path, named to the flow source by its process ID, is dropped
 # and reported (in JSON), and a second registration takes over from the first.
 # Usage: filter_app_e2e_test.sh BUILD_DIR
@@ -65,6 +66,40 @@ line "own team" "block list of 2 path(s): YES"
 expect "another team" 3 "$work/b/velk-app" --block /opt/example/blocked --seconds 1
 line "another team" "register: no answer"
 grep -q '^block list' "$work/out" && fail "another team got as far as the block list"
+grep -qF "is signed by team ABCDE12345 and this velk-app by team ZZZZZ99999" "$work/out" ||
+  { fail "another team: no advice on the teams"; cat "$work/out"; }
+
+# Before a block list is handed over, velk-app says for each path when the filter will not block
+# the program meant by it: the filter leaves it out by its own rule (a system program), or it
+# names a link, a folder or no file. The filter holds what velk-app said it would.
+mkdir -p "$work/warn/folder"
+cp "$(command -v sleep)" "$work/warn/real"
+ln -s "$work/warn/real" "$work/warn/link"
+system=$(realpath "$(command -v sleep)")
+says() {  # what, the fixed text a line of the last output must hold
+  grep -qF -- "$2" "$work/out" || { fail "$1: no '$2' in"; cat "$work/out"; }
+}
+expect "warnings" 0 "$work/a/velk-app" --block "$system" --block "$work/warn/link" \
+  --block "$work/warn/folder" --block "$work/warn/none" --block "$work/warn/real" --seconds 2
+says "a system program" "velk-app: --block $system: the filter leaves it out of its block list"
+says "a link" "velk-app: --block $work/warn/link: it is a symbolic link to $work/warn/real:"
+says "a folder" "velk-app: --block $work/warn/folder: it is a folder"
+says "no file" "velk-app: --block $work/warn/none: no file is there now"
+grep -qF -- "--block $work/warn/real:" "$work/out" && fail "a warning about a program that is blocked"
+# Only the answers: the drop reports sent at registration and after the list hold no program.
+printf '%s\n' "register: YES" "block list of 5 path(s): YES" >"$work/expected"
+grep -v '^velk-app: ' "$work/out" | diff "$work/expected" - >/dev/null ||
+  { fail "not only the two answers"; cat "$work/out"; }
+[ "$(grep -o 'Block list holds [0-9]* programs' "$work/filter.log" | tail -1)" = \
+  "Block list holds 4 programs" ] || fail "the filter does not hold the 4 paths velk-app kept"
+# A path that is not UTF-8 cannot be in a block list: velk-app says which and why, sends nothing.
+lists_before=$(grep -c 'Block list holds' "$work/filter.log")
+expect "a path that is not UTF-8" 2 "$work/a/velk-app" --block "$work/warn/sl"$'\xff'"p" --seconds 1
+says "a path that is not UTF-8" "velk-app: cannot block $work/warn/sl\\xffp: the byte \\xff at offset"
+says "a path that is not UTF-8" "is not UTF-8, and a block list holds UTF-8 text only"
+grep -qF '[protobuf:runtime]' "$work/out" && fail "the protobuf runtime logged: $(cat "$work/out")"
+[ "$(grep -c 'Block list holds' "$work/filter.log")" = "$lists_before" ] ||
+  fail "a block list reached the filter"
 
 # Blocked by a path relative to the working directory; the flow names the process by pid=.
 mkdir "$work/bin"

@@ -73,8 +73,9 @@ refused() {  # what, runtime directory, the reason the log must give
 refused "a second instance" "$work/run" "another process serves it already"
 refused "a link" "$work/link" "the runtime directory $work/link is not a directory"
 refused "a directory others can write" "$work/open" "the runtime directory $work/open must belong"
-refused "a directory that cannot be made" "$work/none/run" \
-  "the runtime directory $work/none/run: No such file or directory"
+: >"$work/file"
+refused "a directory that cannot be made" "$work/file/run" \
+  "the runtime directory $work/file/run is not a directory (it may be a link, or lie under a file)"
 kill -0 "$filter_pid" 2>/dev/null || fail "the first instance did not keep running"
 
 [ "$failures" = 0 ] && echo "velk-filter start: all checks passed"

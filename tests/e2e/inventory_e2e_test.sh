@@ -151,10 +151,22 @@ expect_status "unsigned velk-app" 3 "$work/unsigned/velk-app" 1 --helper "$work/
 says "unsigned velk-app" "is not signed by a team"
 VELK_DEVELOPER_ROOT_CERTS= expect_status "no trusted roots" 3 "$app" 1
 says "no trusted roots" "VELK_DEVELOPER_ROOT_CERTS is not set"
+VELK_DEVELOPER_ROOT_CERTS=$work/none.pem expect_status "roots in no file" 3 "$app" 1
+says "roots in no file" "VELK_DEVELOPER_ROOT_CERTS names $work/none.pem, where there is no file"
 expect_status "velk-app of another team" 3 "$work/b/velk-app" 1 --helper "$work/a/velk-inventory"
 expect_status "unsigned helper refuses everyone" 3 "$app" 1 --helper "$work/unsigned/velk-inventory"
 says "unsigned helper" "Cannot authenticate the app without a signed Team identity"
 says "unsigned helper" "the helper $work/unsigned/velk-inventory is not signed by a team"
+
+# A failed collection tells what to do: here, the stand-in of netstat to place.
+printf '#!/bin/sh\nexit 1\n' >"$work/failing"
+chmod +x "$work/failing"
+bash "$root/scripts/with_stand_ins.sh" --place "$work/failing" /usr/sbin/netstat \
+  -- "$app" inventory listeningSockets >"$work/out" 2>"$work/out.err"
+status=$?
+[ "$status" = 5 ] || fail "netstat failing: exit $status, expected 5"
+says "netstat failing" "inventory INVENTORY_STATUS_UNAVAILABLE: netstat_failed"
+says "netstat failing" "scripts/with_stand_ins.sh --place build/velk-netstat /usr/sbin/netstat"
 
 [ "$failures" = 0 ] && echo "inventory end to end: all checks passed"
 exit $((failures > 0))

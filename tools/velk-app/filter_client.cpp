@@ -1,23 +1,26 @@
 #include "tools/velk-app/filter_client.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/flow_protocols.h"
+#include "platform/system/libproc.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tools/velk-app/signing_advice.h"
+#include "tools/velk-app/stop_request.h"
 #include "tools/velk-app/xpc_outcome.h"
 #include "velk/macos/v1/capture.pb.h"
 
 namespace velk::tools {
 namespace {
+
+constexpr int kAnswerSeconds = 60;
 
 // Output lines of several connection threads must not interleave.
 std::mutex& printLock() {
@@ -25,22 +28,17 @@ std::mutex& printLock() {
   return lock;
 }
 
+// REQUIRES: printLock() held.
+void printLineLocked(const std::string& line) { writeOutput(line + "\n"); }
+
 void printLine(const std::string& line) {
   std::lock_guard guard(printLock());
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  printLineLocked(line);
 }
 
-template <typename Message>
-void printMessage(OutputFormat format, Heading heading, const std::vector<std::uint8_t>& bytes) {
-  Message message;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    printLine(undecodableLine(format, heading, bytes.size()));
-  } else {
-    printLine(messageLine(format, heading, message));
-  }
-}
-
+// Prints what the filter sends. Lines are held back until the answers to this application's own
+// requests are printed: the filter sends its first drop report as soon as it has answered
+// register:, and that report must not read as if it came before the answer.
 class FlowAppObject : public platform::NSXPCExportedObject {
  public:
   explicit FlowAppObject(OutputFormat format) : format_(format) {}
@@ -49,23 +47,69 @@ class FlowAppObject : public platform::NSXPCExportedObject {
               platform::XPCReplyBlock) override {
     const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments.at(0));
     if (bytes == nullptr) return;
+    std::optional<std::string> line;
     if (selector == kReceiveFlowEventSelector) {
-      printMessage<velk::macos::v1::CapturedFlowEvent>(format_, {"flow event", "flowEvent"},
-                                                       *bytes);
+      line = lineFor<velk::macos::v1::CapturedFlowEvent>({"flow event", "flowEvent"}, *bytes);
     } else if (selector == kReceiveEnforcementReportSelector) {
-      printMessage<velk::macos::v1::EnforcementReport>(format_, {"drop report", "dropReport"},
-                                                       *bytes);
+      line = lineFor<velk::macos::v1::EnforcementReport>({"drop report", "dropReport"}, *bytes);
+    }
+    if (!line) return;
+    std::lock_guard guard(printLock());
+    if (released_) {
+      printLineLocked(*line);
+    } else {
+      held_.push_back(std::move(*line));
     }
   }
 
+  // Prints the lines held so far, in arrival order, and every later one at once.
+  void release() {
+    std::lock_guard guard(printLock());
+    released_ = true;
+    for (const std::string& line : held_) printLineLocked(line);
+    held_.clear();
+  }
+
  private:
+  template <typename Message>
+  std::optional<std::string> lineFor(Heading heading, const std::vector<std::uint8_t>& bytes) {
+    Message message;
+    if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return undecodableLine(format_, heading, bytes.size());
+    }
+    // A report without a program says nothing has been dropped: no line for it.
+    if constexpr (std::is_same_v<Message, velk::macos::v1::EnforcementReport>) {
+      if (message.programs().empty()) return std::nullopt;
+    }
+    return messageLine(format_, heading, message);
+  }
+
   const OutputFormat format_;
+  bool released_ = false;          // guarded by printLock()
+  std::deque<std::string> held_;   // guarded by printLock()
 };
 
 // Whether the service still accepts connections: the filter is running.
 bool serviceIsUp(const std::string& service) {
   const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
   return path.ok() && platform::xpc::connectTo(*path.value).ok();
+}
+
+// The executable of the process that serves `service`: the credentials of a connected socket name
+// the process that made the listening socket.
+std::optional<std::string> serviceExecutable(const std::string& service) {
+  const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
+  const auto socket = path.ok() ? platform::xpc::connectTo(*path.value)
+                                : platform::SysResult<platform::UniqueFd>::failure(path.error);
+  if (!socket.ok()) return std::nullopt;
+  const auto peer = platform::xpc::peerCredentials(*socket.value);
+  if (!peer.ok()) return std::nullopt;
+  std::string buffer(4096, '\0');
+  const int length = platform::LibProc::system().proc_pidpath(
+      peer.value->pid, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+  if (length <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(length));
+  return buffer;
 }
 
 void printAdvice(const FilterRun& run) {
@@ -76,14 +120,10 @@ void printAdvice(const FilterRun& run) {
                  run.service.c_str(), platform::xpc::runtimeDirectory().c_str());
     return;
   }
-  for (const std::string& advice : signingAdvice(run.self, std::nullopt)) {
+  for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(run.service))) {
     std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
   }
 }
-
-// Set by SIGINT and SIGTERM; read by the waiting loop.
-std::atomic<bool> stopRequested = false;
-extern "C" void requestStop(int) { stopRequested = true; }
 
 // Sends one request with a BOOL reply and waits for it; nothing on an error or time-out.
 std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& connection,
@@ -94,13 +134,17 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
   });
   proxy.send(selector, std::move(arguments),
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
-  const bool answered = outcome->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60),
-                                      [] { return !stopRequested.load(); });
+  const bool answered =
+      outcome->wait(std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds),
+                    [] { return !stopRequested(); });
   std::lock_guard guard(outcome->lock);
   if (!answered || outcome->error) {
+    if (stopRequested()) return std::nullopt;
     std::fprintf(stderr, "velk-app: %.*s got no answer: %s\n", static_cast<int>(selector.size()),
                  selector.data(),
-                 outcome->error ? outcome->error->c_str() : "no reply");
+                 outcome->error ? outcome->error->c_str()
+                                : ("no reply within " + std::to_string(kAnswerSeconds) +
+                                   " seconds").c_str());
     return std::nullopt;
   }
   const bool* flag = std::get_if<bool>(&*outcome->reply);
@@ -110,17 +154,13 @@ std::optional<bool> call(const std::shared_ptr<platform::NSXPCConnection>& conne
 }  // namespace
 
 int runFilter(const FilterRun& run) {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
   auto connection = platform::NSXPCConnection::initWithMachServiceName(run.service);
   connection->setRemoteObjectInterface(
       platform::NSXPCInterface::interfaceWithProtocol(FlowProviderCommunication()));
   connection->setExportedInterface(
       platform::NSXPCInterface::interfaceWithProtocol(FlowAppCommunication()));
-  connection->setExportedObject(std::make_shared<FlowAppObject>(run.format));
+  const auto printer = std::make_shared<FlowAppObject>(run.format);
+  connection->setExportedObject(printer);
   auto lost = std::make_shared<std::atomic<bool>>(false);
   // The filter drops a registration on interruption; this application does not register again.
   connection->setInterruptionHandler([lost] { *lost = true; });
@@ -132,7 +172,7 @@ int runFilter(const FilterRun& run) {
                        !registered ? "no answer" : *registered ? "YES" : "NO"));
   if (registered != true) {
     connection->invalidate();
-    if (!registered) printAdvice(run);
+    if (!registered && !stopRequested()) printAdvice(run);
     return kFilterRefused;
   }
   if (run.applyPolicy) {
@@ -151,15 +191,17 @@ int runFilter(const FilterRun& run) {
       return kFilterRefused;
     }
   }
+  printer->release();
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run.seconds);
-  while (!stopRequested && !*lost && (run.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
+  while (!stopRequested() && !*lost &&
+         (run.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Read before invalidating: our own invalidation runs the invalidation handler as well.
   const bool lostByPeer = *lost;
   connection->invalidate();
-  if (lostByPeer && !stopRequested) {
+  if (lostByPeer && !stopRequested()) {
     // A registered connection ends only when the filter goes or invalidates it for a newer one.
     if (serviceIsUp(run.service)) {
       std::fprintf(stderr,

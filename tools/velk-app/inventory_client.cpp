@@ -1,29 +1,32 @@
 #include "tools/velk-app/inventory_client.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <google/protobuf/text_format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "platform/xpc/protocol_description.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
+#include "tools/velk-app/helper_process.h"
 #include "tools/velk-app/signing_advice.h"
+#include "tools/velk-app/stop_request.h"
 #include "tools/velk-app/xpc_outcome.h"
 #include "velk/v1/observation.pb.h"
 
-extern char** environ;
-
 namespace velk::tools {
 namespace {
+
+constexpr std::string_view kSocketPrefix = "velk-inventory.";
 
 // The application's own declaration of the helper's protocol: same selector, same types.
 const platform::XPCProtocolDescription& inventoryHelperProtocol() {
@@ -33,63 +36,68 @@ const platform::XPCProtocolDescription& inventoryHelperProtocol() {
   return description;
 }
 
-// The helper process; stopped and reaped when this goes.
-class HelperProcess {
- public:
-  HelperProcess(const std::string& path, int listeningSocket) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, listeningSocket, 3);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (!text.starts_with("LISTEN_FDS=") && !text.starts_with("LISTEN_PID=")) {
-        environment.push_back(text);
-      }
-    }
-    environment.push_back("LISTEN_FDS=1");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-    const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      std::fprintf(stderr, "velk-app: cannot start %s: %s\n", path.c_str(), std::strerror(error));
-      pid_ = -1;
-    }
-  }
-  ~HelperProcess() {
-    if (pid_ <= 0) return;
-    if (running()) ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (!exited_ && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
+// The process ID in the name of a helper socket this program makes ("velk-inventory.PID"), or in
+// the name it binds before renaming ("velk-inventory.PID.PID.new"); nothing for any other name.
+std::optional<pid_t> socketOwner(std::string_view name) {
+  if (!name.starts_with(kSocketPrefix)) return std::nullopt;
+  name.remove_prefix(kSocketPrefix.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  const std::string_view rest(end, static_cast<std::size_t>(name.data() + name.size() - end));
+  const std::string temporary = "." + std::to_string(pid) + ".new";
+  if (!rest.empty() && rest != temporary) return std::nullopt;
+  return pid;
+}
 
-  bool started() const { return pid_ > 0; }
-  // Unreaped, the process ID cannot be reused, so the signal in the destructor is safe.
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      std::fprintf(stderr, "velk-app: the inventory helper ended (status %d)\n", status);
-    }
-    return !exited_;
+// Removes the helper sockets of velk-apps that ended without removing their own (killed by
+// SIGKILL). A process of another user, or one still running, keeps its file.
+void removeSocketsOfEndedApplications(const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const auto owner = socketOwner(entry.path().filename().native());
+    if (!owner || *owner == ::getpid()) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    if (::kill(*owner, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
   }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+}
 
 const char* statusName(velk::v1::InventoryStatus status) {
   const std::string& name = velk::v1::InventoryStatus_Name(status);
   return name.empty() ? "(unknown)" : name.c_str();
+}
+
+// What to do about a failed collection, by its detail code.
+std::string_view hintFor(std::string_view detail) {
+  static constexpr std::pair<std::string_view, std::string_view> kHints[] = {
+      {"netstat_failed",
+       "velk-inventory runs macOS's /usr/sbin/netstat, which is missing here or failed: on Linux "
+       "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
+       "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")"},
+      {"netstat_output_unparsable",
+       "/usr/sbin/netstat here does not print macOS's layout (Linux's netstat prints another): "
+       "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
+       "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")"},
+      {"systemextensionsctl_failed",
+       "velk-inventory runs macOS's /usr/bin/systemextensionsctl, which is missing here or "
+       "failed: on Linux run velk-app through scripts/with_stand_ins.sh --place "
+       "build/velk-systemextensionsctl /usr/bin/systemextensionsctl -- (see the README)"},
+      {"systemextensionsctl_output_unparsable",
+       "/usr/bin/systemextensionsctl here does not print macOS's layout: run velk-app through "
+       "scripts/with_stand_ins.sh --place build/velk-systemextensionsctl "
+       "/usr/bin/systemextensionsctl -- (see the README)"},
+      {"home_directory_unknown",
+       "the user database names no home folder for this user, so ~/Library/LaunchAgents "
+       "cannot be found"},
+      {"directory_unreadable",
+       "a launch-item folder (~/Library/LaunchAgents, /Library/LaunchAgents or "
+       "/Library/LaunchDaemons) exists but cannot be read"},
+  };
+  for (const auto& [code, hint] : kHints) {
+    if (code == detail) return hint;
+  }
+  return {};
 }
 
 }  // namespace
@@ -108,12 +116,17 @@ std::optional<std::int64_t> inventoryKindFromText(std::string_view text) {
 
 int runInventory(const InventoryRun& run) {
   const std::string directory = platform::xpc::runtimeDirectory();
-  const std::string name = "velk-inventory." + std::to_string(::getpid());
+  const std::string name = std::string(kSocketPrefix) + std::to_string(::getpid());
   const auto path = platform::xpc::servicePath(directory, name);
-  if (platform::xpc::prepareRuntimeDirectory(directory) != 0 || !path.ok()) {
-    std::fprintf(stderr, "velk-app: no usable runtime directory %s\n", directory.c_str());
+  if (const int error = platform::xpc::prepareRuntimeDirectory(directory); error != 0 || !path.ok()) {
+    std::fprintf(stderr, "velk-app: no usable runtime directory %s: %s\n", directory.c_str(),
+                 error == EPERM ? "it must be a folder of this user or root that no one else "
+                                  "may write (set VELK_RUNTIME_DIR to another)"
+                 : error != 0   ? std::strerror(error)
+                                : std::strerror(path.error));
     return kInventoryCannotStart;
   }
+  removeSocketsOfEndedApplications(directory);
   platform::xpc::SocketFile bound;
   auto listening = platform::xpc::listenAt(*path.value, &bound);
   if (!listening.ok()) {
@@ -153,12 +166,22 @@ int runInventory(const InventoryRun& run) {
               [outcome](const platform::XPCValue& value) { outcome->finishWithReply(value); });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeoutSeconds);
-  const bool answered = outcome->wait(deadline, [&helper] { return helper.running(); });
+  const bool answered =
+      outcome->wait(deadline, [&helper] { return !stopRequested() && helper.running(); });
   connection->invalidate();
   std::lock_guard guard(outcome->lock);
   if (!answered || outcome->error) {
-    std::fprintf(stderr, "velk-app: no inventory: %s\n",
-                 outcome->error ? outcome->error->c_str() : "no reply");
+    if (stopRequested()) return kInventoryNoReply;  // asked to stop: nothing to advise
+    std::string why;
+    if (outcome->error) {
+      why = *outcome->error;
+    } else if (!helper.running()) {
+      why = "the helper ended before it replied";
+    } else {
+      why = "no reply within " + std::to_string(run.timeoutSeconds) +
+            " seconds (--timeout SECONDS waits longer)";
+    }
+    std::fprintf(stderr, "velk-app: no inventory: %s\n", why.c_str());
     for (const std::string& advice : signingAdvice(run.self, run.helperPath)) {
       std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
     }
@@ -168,21 +191,24 @@ int runInventory(const InventoryRun& run) {
   velk::v1::HostInventory inventory;
   if (bytes == nullptr || bytes->empty() ||
       !inventory.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
-    std::fprintf(stderr, "velk-app: empty or undecodable reply\n");
+    std::fprintf(stderr, "velk-app: empty or undecodable reply%s\n",
+                 run.kind < 1 || run.kind > 3 ? " (the helper knows kinds 1 to 3 only)" : "");
     return kInventoryEmptyReply;
   }
+  std::string text;
   if (run.format == OutputFormat::kJson) {
-    std::printf("%s\n", messageLine(run.format, {"inventory", "inventory"}, inventory).c_str());
+    text = messageLine(run.format, {"inventory", "inventory"}, inventory) + "\n";
   } else {
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(inventory, &text);
-    std::printf("%s", text.c_str());
+    text = multiLineText(inventory);
   }
-  std::fflush(stdout);
+  writeOutput(text);
   if (inventory.status() != velk::v1::INVENTORY_STATUS_COMPLETE) {
     std::fprintf(stderr, "velk-app: inventory %s%s%s\n", statusName(inventory.status()),
                  inventory.has_status_detail() ? ": " : "",
                  inventory.has_status_detail() ? inventory.status_detail().c_str() : "");
+    if (const auto hint = hintFor(inventory.status_detail()); !hint.empty()) {
+      std::fprintf(stderr, "velk-app: %.*s\n", static_cast<int>(hint.size()), hint.data());
+    }
     return kInventoryNotComplete;
   }
   return kInventoryComplete;

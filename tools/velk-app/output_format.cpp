@@ -15,9 +15,18 @@ std::string messageLine(OutputFormat format, Heading heading,
   }
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
   printer.PrintToString(message, &text);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return std::string(heading.text) + ": " + text;
+}
+
+std::string multiLineText(const google::protobuf::Message& message) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(message, &text);
+  return text;
 }
 
 std::string undecodableLine(OutputFormat format, Heading heading, std::size_t size) {

@@ -18,10 +18,15 @@ struct Heading {
   std::string_view key;   // "flowEvent"
 };
 
+// Text forms keep UTF-8 text as it is (a path reads "/opt/sléep", not with octal escapes); only
+// bytes that are not UTF-8, and control characters, are escaped.
+
 // One line without its newline: "HEADING: TEXT FORM" (the text form on one line), or
 // {"KEY":OBJECT}.
 std::string messageLine(OutputFormat format, Heading heading,
                         const google::protobuf::Message& message);
+// The text form of a message over several lines, ending with a newline.
+std::string multiLineText(const google::protobuf::Message& message);
 // A message whose bytes did not decode: "HEADING: N undecodable bytes", or
 // {"KEY":null,"undecodableBytes":N}.
 std::string undecodableLine(OutputFormat format, Heading heading, std::size_t size);

@@ -1,8 +1,11 @@
 #include "tools/velk-app/signing_advice.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/security/code_signing.h"
+#include "platform/security/trust_anchors.h"
 
 namespace velk::tools {
 namespace {
@@ -43,12 +46,8 @@ Signature signatureOf(const std::string& path) {
   return signature;
 }
 
-}  // namespace
-
-std::vector<std::string> signingAdvice(const std::string& app,
-                                       const std::optional<std::string>& helper) {
-  std::vector<std::string> advice;
-  const Signature own = signatureOf(app);
+// What is wrong with this velk-app's own signature, or with the roots it is checked against.
+void addOwnAdvice(const std::string& app, const Signature& own, std::vector<std::string>& advice) {
   if (own.team.empty()) {
     advice.push_back("this velk-app (" + app + ") is not signed by a team, and the services serve "
                      "only a velk-app of their own team: run the signed copy that scripts/run.sh "
@@ -57,19 +56,38 @@ std::vector<std::string> signingAdvice(const std::string& app,
     advice.push_back("this program is signed as \"" + own.identifier +
                      "\"; the services serve only \"velk-app\"");
   }
-  if (!own.team.empty() && own.anchored != platform::errSecSuccess) {
-    const char* roots = std::getenv("VELK_DEVELOPER_ROOT_CERTS");
-    if (roots == nullptr || *roots == '\0') {
-      advice.push_back("VELK_DEVELOPER_ROOT_CERTS is not set, so no signature is trusted: export "
-                       "it as the developer-root.pem of the identity that signed the programs "
-                       "(scripts/run.sh: build/identity/developer-root.pem)");
-    } else {
-      advice.push_back("the signature of " + app + " does not end at a root in "
-                       "VELK_DEVELOPER_ROOT_CERTS (" + roots + "), or the file was changed after "
-                       "signing: velk-codesign verify --requirement 'anchor apple generic' " + app +
-                       " says which");
-    }
+  if (own.team.empty() || own.anchored == platform::errSecSuccess) return;
+  const char* roots = std::getenv(platform::kDeveloperRootsSetting);
+  if (roots == nullptr || *roots == '\0') {
+    advice.push_back("VELK_DEVELOPER_ROOT_CERTS is not set, so no signature is trusted: export "
+                     "it as the developer-root.pem of the identity that signed the programs "
+                     "(scripts/run.sh: build/identity/developer-root.pem)");
+    return;
   }
+  std::error_code error;
+  if (!std::filesystem::exists(roots, error)) {
+    advice.push_back("VELK_DEVELOPER_ROOT_CERTS names " + std::string(roots) +
+                     ", where there is no file, so no signature is trusted: export it as the "
+                     "developer-root.pem of the identity that signed the programs");
+  } else if (platform::loadTrustAnchors(std::nullopt, roots).developerRoots.empty()) {
+    advice.push_back("VELK_DEVELOPER_ROOT_CERTS names " + std::string(roots) +
+                     ", which holds no certificate that can be read (PEM), so no signature is "
+                     "trusted");
+  } else {
+    advice.push_back("the signature of " + app + " does not end at a root in "
+                     "VELK_DEVELOPER_ROOT_CERTS (" + roots + "), or the file was changed after "
+                     "signing: velk-codesign verify --requirement 'anchor apple generic' " + app +
+                     " says which");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> signingAdvice(const std::string& app,
+                                       const std::optional<std::string>& helper) {
+  std::vector<std::string> advice;
+  const Signature own = signatureOf(app);
+  addOwnAdvice(app, own, advice);
   if (helper) {
     const Signature service = signatureOf(*helper);
     if (!service.readable) {
@@ -83,6 +101,24 @@ std::vector<std::string> signingAdvice(const std::string& app,
       advice.push_back("the helper is signed by team " + service.team + " and velk-app by team " +
                        own.team + ": the helper serves only its own team");
     }
+  }
+  return advice;
+}
+
+std::vector<std::string> filterSigningAdvice(const std::string& app,
+                                             const std::optional<std::string>& filter) {
+  std::vector<std::string> advice;
+  const Signature own = signatureOf(app);
+  addOwnAdvice(app, own, advice);
+  if (!filter) return advice;
+  const Signature service = signatureOf(*filter);
+  if (service.readable && service.team.empty()) {
+    advice.push_back("velk-filter (" + *filter + ") is not signed by a team, so it serves no "
+                     "application (its log says so)");
+  } else if (service.readable && !own.team.empty() && service.team != own.team) {
+    advice.push_back("velk-filter (" + *filter + ") is signed by team " + service.team +
+                     " and this velk-app by team " + own.team + ": the filter serves only a "
+                     "velk-app of its own team; sign velk-app with the identity that signed it");
   }
   return advice;
 }

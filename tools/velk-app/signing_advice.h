@@ -14,4 +14,9 @@ namespace velk::tools {
 std::vector<std::string> signingAdvice(const std::string& app,
                                        const std::optional<std::string>& helper);
 
+// The same for velk-filter, which velk-app does not start: `filter` is the executable of the
+// process serving the filter's Mach service, when it could be found.
+std::vector<std::string> filterSigningAdvice(const std::string& app,
+                                             const std::optional<std::string>& filter);
+
 }  // namespace velk::tools

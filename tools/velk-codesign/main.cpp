@@ -1,6 +1,8 @@
 // velk-codesign: signs executables for the code-signing stand-in, verifies them, shows what their
 // signatures record, and creates a development identity to sign with.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/unique_fd.h"
 #include "platform/security/certificate_issuer.h"
 #include "platform/security/code_signer.h"
 #include "platform/security/code_signing.h"
+#include "platform/security/embedded_signature.h"
 
 namespace {
 
@@ -31,7 +35,8 @@ constexpr const char* kUsage = R"(usage:
       requirement, and exits 1. Anchors come from VELK_PLATFORM_ROOT_CERT and
       VELK_DEVELOPER_ROOT_CERTS.
   velk-codesign display FILE
-      Prints what FILE's signature records.
+      Prints what FILE's signature records, and whether the file is still as signed
+      (Validity=valid, or what changed); exits 1 when FILE is not signed.
   velk-codesign create-identity --team TEAM --directory DIR
       Creates DIR/developer-root.pem (a developer root, to name in VELK_DEVELOPER_ROOT_CERTS)
       and DIR/identity.cert.pem with DIR/identity.key.pem, a signing identity of team TEAM.
@@ -58,32 +63,40 @@ const CommandShape kCommands[] = {
     {"create-identity", {"team", "directory"}, 0},
 };
 
-// Nothing for a command line of the wrong shape: an unknown command or option, an option
-// without its value, or the wrong number of files.
-std::optional<Arguments> parseArguments(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
+// A command line of the right shape, or what is wrong with it: an unknown command or option, an
+// option without its value, or the wrong number of files.
+struct Parsed {
+  std::optional<Arguments> arguments;
+  std::string wrong;
+};
+
+Parsed parseArguments(int argc, char** argv) {
+  if (argc < 2) return {std::nullopt, "a command is needed: sign, verify, display or create-identity"};
   Arguments args;
   args.command = argv[1];
   const CommandShape* shape = nullptr;
   for (const CommandShape& candidate : kCommands) {
     if (candidate.command == args.command) shape = &candidate;
   }
-  if (shape == nullptr) return std::nullopt;
+  if (shape == nullptr) return {std::nullopt, "unknown command '" + args.command + "'"};
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("-")) {
       const std::string name = arg.starts_with("--") ? arg.substr(2) : "";
-      if (i + 1 >= argc ||
-          std::find(shape->options.begin(), shape->options.end(), name) == shape->options.end()) {
-        return std::nullopt;
+      if (std::find(shape->options.begin(), shape->options.end(), name) == shape->options.end()) {
+        return {std::nullopt, "unknown option '" + arg + "' of " + args.command};
       }
+      if (i + 1 >= argc) return {std::nullopt, arg + " needs a value"};
       args.options[name] = argv[++i];
     } else {
       args.operands.push_back(arg);
     }
   }
-  if (args.operands.size() != shape->operands) return std::nullopt;
-  return args;
+  if (args.operands.size() != shape->operands) {
+    return {std::nullopt, args.command + (shape->operands == 0 ? " takes no FILE" : " takes one FILE") +
+                              ", not " + std::to_string(args.operands.size())};
+  }
+  return {std::move(args), {}};
 }
 
 // What a signature check's status means for the file, in words.
@@ -101,6 +114,20 @@ std::string statusText(OSStatus status) {
     if (known == status) words = text;
   }
   return words + " (" + std::to_string(status) + ")";
+}
+
+// statusText for a file, telling a file whose signature is followed by appended bytes (which the
+// platform reads as unsigned: its signature must end the file) from one never signed.
+std::string fileStatusText(const std::string& path, OSStatus status) {
+  if (status == errSecCSUnsigned) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (const auto appended = fd.get() >= 0 ? bytesAppendedAfterSignature(fd.get()) : std::nullopt) {
+      return "altered since it was signed: " + std::to_string(*appended) +
+             " byte(s) were appended after its signature, and a signature must end the file, so "
+             "the services read it as not signed (" + std::to_string(status) + ")";
+    }
+  }
+  return statusText(status);
 }
 
 std::optional<std::string> option(const Arguments& args, const std::string& name) {
@@ -179,7 +206,7 @@ int verify(const Arguments& args) {
   if (status == errSecSuccess) {
     status = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, requirement);
   }
-  if (status != errSecSuccess) return fail(path + ": " + statusText(status));
+  if (status != errSecSuccess) return fail(path + ": " + fileStatusText(path, status));
   std::cout << path << ": valid" << (requirement ? " and satisfies the requirement" : "") << "\n";
   return 0;
 }
@@ -190,6 +217,9 @@ int display(const Arguments& args) {
   if (const OSStatus s = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code); s != 0) {
     return fail(path + ": " + statusText(s));
   }
+  // Integrity only: which roots anchor the signer is verify's question.
+  const OSStatus validity = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr);
+  if (validity == errSecCSUnsigned) return fail(path + ": " + fileStatusText(path, validity));
   std::optional<PropertyList> info;
   const OSStatus s = SecCodeCopySigningInformation(
       code, kSecCSSigningInformation | kSecCSRequirementInformation, info);
@@ -219,7 +249,7 @@ int display(const Arguments& args) {
     std::cout << "(none)";
   }
   std::cout << "\n";
-  std::cout << "Validity=" << SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr) << "\n";
+  std::cout << "Validity=" << (validity == errSecSuccess ? "valid" : statusText(validity)) << "\n";
   return 0;
 }
 
@@ -259,11 +289,9 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  const auto args = parseArguments(argc, argv);
-  if (!args) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  const Parsed parsed = parseArguments(argc, argv);
+  if (!parsed.arguments) return usage(parsed.wrong);
+  const auto& args = parsed.arguments;
   if (args->command == "sign") return sign(*args);
   if (args->command == "verify") return verify(*args);
   if (args->command == "display") return display(*args);

@@ -26,7 +26,9 @@ expect "sign" 0 "$tool" sign --identifier velk-app \
   --certificate "$work/a/identity.cert.pem" --key "$work/a/identity.key.pem" "$work/prog"
 expect "the signed program still runs" 0 "$work/prog"
 expect "display" 0 "$tool" display "$work/prog"
-grep -qx 'TeamIdentifier=ABCDE12345' "$work/out" || { echo "FAIL: display lacks the team"; failures=$((failures + 1)); }
+for line in TeamIdentifier=ABCDE12345 Validity=valid; do
+  grep -qx "$line" "$work/out" || { echo "FAIL: display lacks $line"; failures=$((failures + 1)); }
+done
 
 export VELK_DEVELOPER_ROOT_CERTS="$work/a/developer-root.pem"
 requirement() { echo "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"$1\""; }
@@ -52,6 +54,18 @@ says "a requirement that does not parse" "the requirement does not parse" \
   --requirement 'identifier "x' "$work/prog"
 says "a missing file" "$work/none: no such file" "$work/none"
 says "an unsigned program" "$work/unsigned: not signed" "$work/unsigned"
+# display shows a signature; a file without one is an error, not a listing of "(none)".
+"$tool" display "$work/unsigned" >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" != 1 ] || [ -s "$work/out" ] || ! grep -qF "$work/unsigned: not signed" "$work/err"; then
+  echo "FAIL: display of an unsigned program: exit $status, stdout '$(cat "$work/out")', stderr '$(cat "$work/err")'"
+  failures=$((failures + 1))
+fi
+# Bytes appended after the signature hide it from the platform, which must not read as never signed.
+cp "$work/prog" "$work/appended"
+printf 'more' >>"$work/appended"
+says "bytes appended after signing" "altered since it was signed: 4 byte(s) were appended" \
+  "$work/appended"
 # Change one program byte (the first, inside the ELF magic) after signing.
 printf 'X' | dd of="$work/prog" bs=1 seek=0 conv=notrunc status=none
 says "an altered program" "altered since it was signed" "$work/prog"

@@ -5,6 +5,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,9 +70,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto isOption = [](std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; };
-  if (args.empty() || args.size() > 2 || isOption(args[0]) ||
-      (args.size() == 2 && isOption(args[1]))) {
-    std::cerr << kUsage;
+  std::string wrong;
+  if (args.empty()) {
+    wrong = "the BUNDLE_ID of the velk-filter to play for is needed";
+  } else if (const auto option = std::find_if(args.begin(), args.end(), isOption);
+             option != args.end()) {
+    wrong = "unknown option '" + std::string(*option) + "'";
+  } else if (args.size() > 2) {
+    wrong = "one BUNDLE_ID and at most one SCRIPT, not " + std::to_string(args.size()) +
+            " arguments";
+  }
+  if (!wrong.empty()) {
+    std::cerr << "velk-flow-source: " << wrong << "\n" << kUsage;
     return 2;
   }
   std::ifstream file;

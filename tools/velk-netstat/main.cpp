@@ -3,7 +3,9 @@
 //   velk-netstat -anvl -p tcp|udp
 //
 // prints the machine's TCP or UDP sockets (IPv4 and IPv6, from /proc/net) in the verbose macOS
-// layout, each with the process that holds it (found through the socket inodes of /proc/*/fd).
+// layout, each with the process that holds it (found through the socket inodes of /proc/*/fd);
+// a socket whose holder cannot be read (another user's process, for an ordinary user) is still
+// listed, as "?:0".
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +79,11 @@ int main(int argc, char** argv) {
   }
   if (args.size() != 3 || args[0] != "-anvl" || args[1] != "-p" ||
       (args[2] != "tcp" && args[2] != "udp")) {
-    std::fputs(kUsage, stderr);
+    // The stand-in answers the one command line velk-inventory gives.
+    std::string given;
+    for (const std::string& arg : args) given += (given.empty() ? "" : " ") + arg;
+    std::fprintf(stderr, "netstat: this stand-in takes only -anvl -p tcp or -anvl -p udp, not '%s'\n%s",
+                 given.c_str(), kUsage);
     return 2;
   }
   const Transport transport = args[2] == "tcp" ? Transport::tcp : Transport::udp;

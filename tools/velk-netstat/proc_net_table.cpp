@@ -139,9 +139,10 @@ std::string formatNetstat(Transport transport, const std::vector<ProcSocket>& so
          (tcp ? padded("(state)", 12) : std::string()) +
          "rxbytes      txbytes  rhiwat  shiwat    process:pid    state    options           gencnt"
          "    flags   flags1 usscnt rtncnt fltrs\n";
+  const SocketOwner unknown{0, "?"};
   for (const ProcSocket& socket : sockets) {
-    const auto owner = ownersByInode.find(socket.inode);
-    if (socket.inode == 0 || owner == ownersByInode.end()) continue;
+    const auto found = socket.inode == 0 ? ownersByInode.end() : ownersByInode.find(socket.inode);
+    const SocketOwner& owner = found == ownersByInode.end() ? unknown : found->second;
     std::string protocol = tcp ? "tcp" : "udp";
     protocol += socket.family == Family::inet4 ? "4" : "6";
     std::string row = padded(protocol, 6) + std::to_string(socket.receiveQueue) + " " +
@@ -151,8 +152,7 @@ std::string formatNetstat(Transport transport, const std::vector<ProcSocket>& so
                       padded(endpointText(socket, socket.remoteAddress, socket.remotePort), 22) +
                       " ";
     if (tcp) row += padded(tcpStateName(socket.state), 11) + " ";
-    row += "0            0  131072  131072   " + owner->second.name + ":" +
-           std::to_string(owner->second.pid) +
+    row += "0            0  131072  131072   " + owner.name + ":" + std::to_string(owner.pid) +
            "  00000 00000000 0000000000000000 00000000 00000000      0      0 000000\n";
     out += row;
   }

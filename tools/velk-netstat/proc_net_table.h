@@ -40,9 +40,9 @@ struct SocketOwner {
   std::string name;  // the process's command name
 };
 
-// `netstat -anvl -p tcp|udp` output: a banner, the verbose header and one row per socket whose
-// owner is known (a socket no process holds cannot be attributed and is left out), in the
-// order given.
+// `netstat -anvl -p tcp|udp` output: a banner, the verbose header and one row per socket, in the
+// order given. A socket whose owner is not known (no process holds it any more, or the process
+// could not be read) is shown as "?:0": process ID 0 names no process.
 std::string formatNetstat(Transport transport, const std::vector<ProcSocket>& sockets,
                           const std::map<std::uint64_t, SocketOwner>& ownersByInode);
 

@@ -82,13 +82,25 @@ TEST(FormatNetstatTest, ListenersReadBackThroughTheInventoryParser) {
        table(kTcp6, Family::inet6), {{T::tcp, "::", 22, 1}, {T::tcp, "fe80::1", 5353, 364}}},
       {"UDP: the unconnected socket only", Transport::udp, table(kUdp4, Family::inet4),
        {{T::udp, "0.0.0.0", 5353, 364}}},
-      {"a socket nobody holds is left out", Transport::tcp, table(kTcp4, Family::inet4), {}},
   };
   for (const Case& c : cases) {
-    const auto owners = c.expected.empty() ? std::map<std::uint64_t, SocketOwner>{} : kOwners;
-    const std::string output = formatNetstat(c.transport, c.sockets, owners);
+    const std::string output = formatNetstat(c.transport, c.sockets, kOwners);
     EXPECT_EQ(parseNetstatListeners(output), c.expected) << c.what << "\n" << output;
   }
+}
+
+// As macOS netstat lists every socket, so does the stand-in: a listener whose owner cannot be read
+// (another user's process, for an ordinary user) is listed with process ID 0, which names no
+// process, rather than left out of an inventory that says it is complete.
+TEST(FormatNetstatTest, ListsListenersWhoseOwnerIsUnknownUnderProcessZero) {
+  using T = NetstatListeningSocket::Transport;
+  const std::map<std::uint64_t, SocketOwner> onlyCups = {{1001, {412, "cupsd"}}};
+  const std::string output = formatNetstat(Transport::tcp, table(kTcp4, Family::inet4), onlyCups);
+  EXPECT_EQ(parseNetstatListeners(output),
+            (std::vector<NetstatListeningSocket>{{T::tcp, "127.0.0.1", 631, 412},
+                                                 {T::tcp, "0.0.0.0", 8080, 0}}))
+      << output;
+  EXPECT_NE(output.find("ESTABLISHED"), std::string::npos) << "every socket has a row\n" << output;
 }
 
 TEST(FormatNetstatTest, WritesMacStatesAndEndpoints) {
@@ -97,7 +109,7 @@ TEST(FormatNetstatTest, WritesMacStatesAndEndpoints) {
   EXPECT_NE(output.find("17.253.4.125.443"), std::string::npos) << output;
   EXPECT_NE(output.find("ESTABLISHED"), std::string::npos) << output;
   EXPECT_NE(output.find("3 0  127.0.0.1.631          *.*"), std::string::npos) << output;
-  EXPECT_EQ(output.find("TIME_WAIT"), std::string::npos) << "no owner, no row\n" << output;
+  EXPECT_NE(output.find("TIME_WAIT"), std::string::npos) << output;
 }
 
 TEST(ParseProcNetTableTest, ReadsEveryRowAndRefusesMalformedTables) {

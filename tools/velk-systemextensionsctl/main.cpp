@@ -19,7 +19,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command != "list") {
-    std::fputs(kUsage, stderr);
+    const std::string first = argc > 1 ? argv[1] : "";
+    const std::string wrong = argc == 1        ? "a command is needed: this stand-in knows list"
+                              : first == "list" ? "list takes no arguments"
+                                                : "unknown command '" + first +
+                                                      "': this stand-in knows list";
+    std::fprintf(stderr, "systemextensionsctl: %s\n%s", wrong.c_str(), kUsage);
     return 2;
   }
   std::fputs(
