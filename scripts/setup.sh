@@ -6,17 +6,25 @@
 # new folder is RelWithDebInfo and an existing one keeps its own. CC and CXX choose the compilers
 # of a new folder, as CMake does (e.g. CC=clang CXX=clang++).
 set -euo pipefail
-case "${1:-}" in
-  -h | --help)
-    cat <<'USAGE'
-usage: scripts/setup.sh [BUILD_DIR [SANITIZERS [TARGET...]]]
+usage="usage: scripts/setup.sh [BUILD_DIR [SANITIZERS [TARGET...]]]
 Installs the Debian packages the build needs (only those missing, with apt-get) and builds one
-configuration into BUILD_DIR (default build): everything, or only the TARGETs and what they need.
-SANITIZERS is empty, address,undefined or thread. VELK_BUILD_TYPE (Debug, RelWithDebInfo,
-Release) sets the build type; CC and CXX choose the compilers of a new folder.
-  e.g. scripts/setup.sh build-asan address,undefined
-USAGE
-    exit 0 ;;
+configuration into BUILD_DIR (default build): everything, or only the TARGETs and what they need
+(\"programs\": the programs and tools). SANITIZERS is empty, address,undefined or thread.
+VELK_BUILD_TYPE (Debug, RelWithDebInfo, Release) sets the build type; CC and CXX choose the
+compilers of a new folder.
+  e.g. scripts/setup.sh build-asan address,undefined"
+misuse() { printf 'setup.sh: %s\n%s\n' "$1" "$usage" >&2; exit 2; }
+case "${1:-}" in
+  -h | --help) echo "$usage"; exit 0 ;;
+  -*) misuse "unknown option '$1'" ;;
+esac
+case "${2:-}" in
+  "" | address | undefined | address,undefined | undefined,address | thread) ;;
+  *) misuse "unknown sanitizers '$2' (empty, address,undefined or thread)" ;;
+esac
+case "${VELK_BUILD_TYPE:-}" in
+  "" | Debug | RelWithDebInfo | Release | MinSizeRel) ;;
+  *) misuse "unknown VELK_BUILD_TYPE '$VELK_BUILD_TYPE' (Debug, RelWithDebInfo or Release)" ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 

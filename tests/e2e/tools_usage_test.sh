@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 tools=("$build/velk-app" "$build/velk-flow-source" "$build/velk-codesign" "$build/velk-netstat"
        "$build/velk-systemextensionsctl" "$build/velk-filter" "$build/velk-inventory"
-       "$build/velk-xpc-peer" "bash $scripts/with_stand_ins.sh" "bash $scripts/run.sh")
+       "$build/velk-xpc-peer" "bash $scripts/with_stand_ins.sh" "bash $scripts/run.sh"
+       "bash $scripts/setup.sh" "bash $scripts/test.sh" "bash $scripts/fuzz.sh")
 # Wrong uses, one line per program in the order above, "|" between them ("" is no arguments;
 # the two background programs run when given none, so they have no such row).
 misuses=(
@@ -27,6 +28,9 @@ misuses=(
   "|bogus|client"
   "|--place|--place a|--"
   "extra|--bogus"
+  "--bogus|build-x memory"
+  "extra|--bogus"
+  "--bogus|--seconds|--seconds x|nosuchtarget"
 )
 
 for index in "${!tools[@]}"; do
