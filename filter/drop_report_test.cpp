@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filter/enforcement_policy_store.h"
+#include "filter/testing/encoded_policy.h"
 #include "filter/unix_milliseconds.h"
 #include "platform/dispatch/dispatch_time.h"
 #include "platform/dispatch/testing/manual_dispatch_clock.h"
@@ -27,11 +28,7 @@ using ::testing::UnorderedElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::system_clock;
 
-Bytes encodePolicy(const std::vector<std::string>& paths) {
-  velk::macos::v1::EnforcementPolicy policy;
-  for (const std::string& path : paths) policy.add_blocked_executable_paths(path);
-  return velk::schema::encode(policy).value();
-}
+using testing::encodePolicy;
 
 velk::macos::v1::EnforcementReport decodeReport(const Bytes& bytes) {
   auto report = velk::schema::decode<velk::macos::v1::EnforcementReport>(bytes);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/testing/encoded_policy.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/testing/fault_injection_file_system.h"
 #include "platform/foundation/testing/lock_holder.h"
@@ -32,11 +33,7 @@ const std::string kDecomposed = "/Applications/Cafe\xCC\x81.app/Contents/MacOS/C
 const std::string kPrecomposed = "/Applications/Caf\xC3\xA9.app/Contents/MacOS/Caf\xC3\xA9";
 const std::string kTool = "/Applications/Tool.app/Contents/MacOS/tool";
 
-Bytes encodePolicy(const std::vector<std::string>& paths) {
-  velk::macos::v1::EnforcementPolicy policy;
-  for (const std::string& path : paths) policy.add_blocked_executable_paths(path);
-  return velk::schema::encode(policy).value();
-}
+using testing::encodePolicy;
 
 // A policy of one path, padded so that the whole encoding is exactly `size` bytes.
 Bytes policyOfSize(std::size_t size) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/captured_flow_event.h"
+#include "filter/testing/app_requirement.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/ns_process_info.h"
 #include "platform/foundation/testing/temporary_directory.h"
@@ -28,10 +29,8 @@ using platform::testing::SocketFlowBuilder;
 using velk::macos::v1::CapturedFlowEvent;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kTeam = "ABCDE12345";
-const std::string kVelkRequirement =
-    "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"" +
-    std::string(kTeam) + "\"";
+using testing::kTeam;
+using testing::kVelkRequirement;
 const std::string kToolPath = "/Applications/Tool.app/Contents/MacOS/tool";
 const std::string kHelperPath = "/Applications/Helper.app/Contents/MacOS/helper";
 const std::string kVelkAppPath = "/Applications/Velk.app/Contents/MacOS/velk-app";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/flow_protocols.h"
+#include "filter/testing/app_requirement.h"
 #include "platform/foundation/file_system.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/testing/temporary_directory.h"
@@ -34,11 +35,9 @@ using platform::testing::SigningInformation;
 using platform::testing::TemporaryDirectory;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kTeam = "ABCDE12345";
+using testing::kTeam;
+using testing::kVelkRequirement;
 constexpr const char* kService = "com.velk.filter.test";
-const std::string kVelkRequirement =
-    "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"" +
-    std::string(kTeam) + "\"";
 constexpr auto kHangBound = std::chrono::seconds(60);
 
 std::string infoPlist(const std::string& body) {

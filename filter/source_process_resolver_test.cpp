@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/testing/app_requirement.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/testing/capturing_log_sink.h"
 #include "platform/security/security_backend.h"
@@ -26,19 +27,17 @@ using platform::testing::SigningInformation;
 using Bytes = std::vector<std::uint8_t>;
 using ResolvedProcess = SourceProcessResolver::ResolvedProcess;
 
-constexpr const char* kTeam = "ABCDE12345";
-const std::string kVelkRequirement =
-    "anchor apple generic and identifier \"velk-app\" and certificate leaf[subject.OU] = \"" +
-    std::string(kTeam) + "\"";
+using testing::kTeam;
+using testing::kVelkRequirement;
 
-Bytes tokenFor(pid_t pid, std::uint32_t generation = 7) {
+Bytes tokenBytes(pid_t pid, std::uint32_t generation = 7) {
   const auto bytes = platform::auditTokenBytes(platform::testing::makeAuditToken(pid, generation));
   return Bytes(bytes.begin(), bytes.end());
 }
 
 // A process table of fixed answers, counting the calls it gets. An answer of raw bytes is
 // written as libproc would, zero-terminated when it fits.
-class FakeLibProc final : public platform::LibProc {
+class CountingLibProc final : public platform::LibProc {
  public:
   int proc_pidpath(int pid, void* buffer, std::uint32_t size) const override {
     return answer(paths, pid, buffer, size, pathBufferSizes);
@@ -94,7 +93,7 @@ class SourceProcessResolverTest : public ::testing::Test {
 
   FakeSecurityBackend security_;
   platform::ScopedSecurityBackend securityScope_{security_};
-  FakeLibProc libproc_;
+  CountingLibProc libproc_;
   platform::testing::CapturingLogSink::Installation log_ =
       platform::testing::CapturingLogSink::install();
 };
@@ -105,34 +104,34 @@ TEST_F(SourceProcessResolverTest, OutcomesOfTheLookUps) {
   using velk::v1::SIGNING_STATUS_UNSIGNED;
   using velk::v1::SIGNING_STATUS_UNSPECIFIED;
 
-  const Bytes unsignedGuest = tokenFor(100, 1);
+  const Bytes unsignedGuest = tokenBytes(100, 1);
   security_.guest(unsignedGuest, "/x", platform::errSecCSUnsigned);
-  const Bytes gone = tokenFor(100, 2);  // the fake knows no guest: errSecCSNoSuchCode
-  const Bytes velkApp = tokenFor(200, 3);
+  const Bytes gone = tokenBytes(100, 2);  // the fake knows no guest: errSecCSNoSuchCode
+  const Bytes velkApp = tokenBytes(200, 3);
   signedGuest(velkApp, "/Applications/Velk.app/Contents/MacOS/velk-app", "velk-app")
       .satisfiedRequirements = {kVelkRequirement};
-  const Bytes otherTeam = tokenFor(200, 4);
+  const Bytes otherTeam = tokenBytes(200, 4);
   signedGuest(otherTeam, "/Applications/Other.app/Contents/MacOS/other", "velk-app", "ZZZZZ99999");
-  const Bytes brokenSignature = tokenFor(200, 5);
+  const Bytes brokenSignature = tokenBytes(200, 5);
   signedGuest(brokenSignature, "/opt/tampered").validity = platform::errSecCSSignatureFailed;
-  const Bytes noMainExecutable = tokenFor(200, 6);
+  const Bytes noMainExecutable = tokenBytes(200, 6);
   security_.guest(noMainExecutable, "/opt/adhoc").signingInformation =
       SigningInformation().identifier("adhoc").build();
   security_.guest(noMainExecutable, "/opt/adhoc").validity = platform::errSecCSUnsigned;
-  const Bytes mainExecutableNotAURL = tokenFor(200, 8);
+  const Bytes mainExecutableNotAURL = tokenBytes(200, 8);
   security_.guest(mainExecutableNotAURL, "/opt/odd").signingInformation =
       platform::PropertyList::dictionary(
           {{std::string(platform::kSecCodeInfoMainExecutable), platform::PropertyList::integer(1)},
            {std::string(platform::kSecCodeInfoIdentifier), platform::PropertyList::integer(2)},
            {std::string(platform::kSecCodeInfoTeamIdentifier),
             platform::PropertyList::string(kTeam)}});
-  const Bytes noStaticCode = tokenFor(200, 9);
+  const Bytes noStaticCode = tokenBytes(200, 9);
   signedGuest(noStaticCode, "/opt/nostatic").copyStaticCodeStatus =
       platform::errSecCSStaticCodeNotFound;
   const Bytes shortToken(31, 0x01);
   signedGuest(shortToken, "/opt/short");
-  const Bytes pidZero = tokenFor(0);
-  const Bytes unknownPid = tokenFor(300);
+  const Bytes pidZero = tokenBytes(0);
+  const Bytes unknownPid = tokenBytes(300);
 
   struct Case {
     const char* what;
@@ -261,7 +260,7 @@ TEST_F(SourceProcessResolverTest, WithoutItsOwnRequirementNothingIsTheContainerA
       {"requirement does not compile",
        [](FakeSecurityBackend& fake) { fake.requirementStatus = platform::errSecCSReqInvalid; }},
   };
-  const Bytes velkApp = tokenFor(200);
+  const Bytes velkApp = tokenBytes(200);
   signedGuest(velkApp, "/Applications/Velk.app/Contents/MacOS/velk-app", "velk-app")
       .satisfiedRequirements = {kVelkRequirement};
   ASSERT_TRUE(SourceProcessResolver(libproc_).resolve(velkApp).isVelk) << "the fixture itself";
@@ -281,7 +280,7 @@ TEST_F(SourceProcessResolverTest, WithoutItsOwnRequirementNothingIsTheContainerA
 
 TEST_F(SourceProcessResolverTest, ServesRepeatsFromTheCacheUntilItIsFull) {
   SourceProcessResolver resolver(libproc_);
-  const Bytes first = tokenFor(100, 1);
+  const Bytes first = tokenBytes(100, 1);
   signedGuest(first, "/opt/first");
   const ResolvedProcess firstAnswer = resolver.resolve(first);
   ASSERT_EQ(firstAnswer.path.signedPath, "/opt/first");
@@ -294,7 +293,7 @@ TEST_F(SourceProcessResolverTest, ServesRepeatsFromTheCacheUntilItIsFull) {
   EXPECT_EQ(libproc_.calls, libprocCalls) << "a hit makes no libproc call";
 
   // Tokens that differ only in length, or in a byte the process ID does not use, are other keys.
-  for (const Bytes& other : {Bytes(first.begin(), first.end() - 1), tokenFor(100, 2)}) {
+  for (const Bytes& other : {Bytes(first.begin(), first.end() - 1), tokenBytes(100, 2)}) {
     const int before = security_.calls();
     EXPECT_NE(resolver.resolve(other), firstAnswer);
     EXPECT_GT(security_.calls(), before);
@@ -302,14 +301,14 @@ TEST_F(SourceProcessResolverTest, ServesRepeatsFromTheCacheUntilItIsFull) {
 
   // Fill the cache to exactly 4096 entries (three are in already): all of them stay.
   for (std::uint32_t i = 3; i < SourceProcessResolver::kMaxCachedProcesses; ++i) {
-    resolver.resolve(tokenFor(1000, i));
+    resolver.resolve(tokenBytes(1000, i));
   }
   int before = security_.calls();
   EXPECT_EQ(resolver.resolve(first), firstAnswer);
   EXPECT_EQ(security_.calls(), before) << "4096 entries fit";
 
   // One more: the cache starts over with only the newest.
-  const Bytes newest = tokenFor(1000, 999999);
+  const Bytes newest = tokenBytes(1000, 999999);
   resolver.resolve(newest);
   before = security_.calls();
   resolver.resolve(newest);
@@ -321,7 +320,7 @@ TEST_F(SourceProcessResolverTest, ServesRepeatsFromTheCacheUntilItIsFull) {
 TEST_F(SourceProcessResolverTest, ConcurrentResolvesAgree) {
   std::vector<Bytes> tokens;
   for (std::uint32_t i = 0; i < 16; ++i) {
-    tokens.push_back(tokenFor(100, i));
+    tokens.push_back(tokenBytes(100, i));
     signedGuest(tokens.back(), "/opt/tool" + std::to_string(i));
   }
   SourceProcessResolver resolver(libproc_);
@@ -383,10 +382,10 @@ TEST(SourceProcessResolverSystemTest, ResolvesThisProcessThroughTheRealPlatform)
 }
 
 TEST(PidFromAuditTokenTest, UsesOnlyThirtyTwoByteTokensWithAPositivePid) {
-  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenFor(4242)), 4242);
-  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenFor(0)), std::nullopt);
-  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenFor(-5)), std::nullopt);
-  Bytes longer = tokenFor(4242);
+  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenBytes(4242)), 4242);
+  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenBytes(0)), std::nullopt);
+  EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(tokenBytes(-5)), std::nullopt);
+  Bytes longer = tokenBytes(4242);
   longer.push_back(0);
   EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(longer), std::nullopt);
   EXPECT_EQ(SourceProcessResolver::pidFromAuditToken(Bytes{}), std::nullopt);

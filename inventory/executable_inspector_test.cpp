@@ -54,7 +54,7 @@ class ScriptedFiles : public platform::PosixFiles {
   mutable std::map<std::string, int> xattrCalls;
 };
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
+void writeProgram(const std::string& path, const std::string& content, mode_t mode = 0755) {
   std::ofstream(path, std::ios::binary) << content;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
@@ -68,7 +68,7 @@ class ExecutableInspectorTest : public ::testing::Test {
  protected:
   std::string makeFile(const std::string& name, mode_t mode = 0755) {
     const std::string path = dir_.file(name);
-    writeFile(path, "program bytes", mode);
+    writeProgram(path, "program bytes", mode);
     return path;
   }
 

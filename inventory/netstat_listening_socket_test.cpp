@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/testing/output_text.h"
 #include "platform/foundation/unicode_text.h"
 
 namespace velk::inventory {
@@ -44,20 +45,16 @@ std::string udpRow(const std::string& proto, const std::string& local,
          "             0            0  786896    9216  " + process + kTrailing;
 }
 
-std::string lines(const std::vector<std::string>& all, const std::string& end = "\n") {
-  std::string text;
-  for (const std::string& line : all) text += line + end;
-  return text;
-}
+using testing::lines;
 
-struct Case {
+struct ListenerCase {
   const char* what;
   std::string output;
   std::optional<Listeners> expected;  // nothing: unparsable
 };
 
-void expectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectListenerCases(const std::vector<ListenerCase>& cases) {
+  for (const ListenerCase& c : cases) {
     EXPECT_EQ(parseNetstatListeners(c.output), c.expected) << c.what << "\n" << c.output;
   }
 }
@@ -86,7 +83,7 @@ TEST(ParseNetstatListenersTest, ReadsRealisticOutputsInRowOrder) {
       udpRow("udp46", "*.443", "*.*", "Code Helper (Plugin):7001"),
       udpRow("icm6", "*.*", "*.*", "ping:4"),  // another protocol
   });
-  expectCases({
+  expectListenerCases({
       {"tcp run",
        tcp,
        Listeners{{Transport::tcp, "127.0.0.1", 631, 412},
@@ -111,7 +108,7 @@ TEST(ParseNetstatListenersTest, CutsLinesAtEveryBreakAlike) {
                               {Transport::tcp, "::1", 631, 412}};
   for (const std::string end : {"\n", "\r\n", "\r", "\x0B", "\x0C", "\xC2\x85", "\xE2\x80\xA8",
                                 "\xE2\x80\xA9", "\n\n  \n"}) {
-    EXPECT_EQ(parseNetstatListeners(lines(rows, end)), expected) << testing::PrintToString(end);
+    EXPECT_EQ(parseNetstatListeners(lines(rows, end)), expected) << ::testing::PrintToString(end);
   }
 }
 
@@ -120,7 +117,7 @@ TEST(ParseNetstatListenersTest, ProcessTextSitsBetweenFixedAndTrailingColumns) {
       "Proto Recv-Q Send-Q Local Address Foreign Address (state) rxbytes txbytes rhiwat shiwat "
       "process:pid";
   const std::string threeTrailingHeader = lastColumnHeader + " state options gencnt";
-  expectCases({
+  expectListenerCases({
       {"process:pid last (T = 0): a name with two inner spaces",
        lines({lastColumnHeader, tcpRow("tcp4", "*.80", "LISTEN", "My  Web Server:88", "")}),
        Listeners{{Transport::tcp, "0.0.0.0", 80, 88}}},
@@ -145,7 +142,7 @@ TEST(ParseNetstatListenersTest, ProcessTextSitsBetweenFixedAndTrailingColumns) {
 
 TEST(ParseNetstatListenersTest, HeaderRules) {
   const std::string row = tcpRow("tcp4", "127.0.0.1.631", "LISTEN", "cupsd:412");
-  expectCases({
+  expectListenerCases({
       {"empty output", "", std::nullopt},
       {"only empty lines", "\n\r\n  \n", std::nullopt},
       {"no header", lines({kBanner, row}), std::nullopt},
@@ -167,7 +164,7 @@ TEST(ParseNetstatListenersTest, BadRowsAreSkippedOrMakeTheOutputUnparsable) {
   const auto out = [](const std::string& row) { return lines({kHeader, row}); };
   const Listeners none{};
   const Listeners port631{{Transport::tcp, "127.0.0.1", 631, 412}};
-  expectCases({
+  expectListenerCases({
       // Protocol first: unknown protocols are skipped however short.
       {"protocol case matters", out("TCP4 0 0 127.0.0.1.631"), none},
       {"bare tcp is not a protocol", out(tcpRow("tcp", "*.22", "LISTEN", "sshd:9")), none},
@@ -256,7 +253,7 @@ TEST(NormalizedHostTest, TrimsCutsTheZoneAndChecksSyntax) {
       {std::string("192.0.2.1\0x", 11), std::nullopt},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(normalizedHost(r.host), r.result) << testing::PrintToString(r.host);
+    EXPECT_EQ(normalizedHost(r.host), r.result) << ::testing::PrintToString(r.host);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/testing/output_text.h"
 #include "platform/foundation/unicode_text.h"
 
 namespace velk::inventory {
@@ -29,20 +30,16 @@ std::string row(const std::string& team, const std::string& bundle, const std::s
   return flags + team + "\t" + bundle + "\tExample\t" + state;
 }
 
-std::string lines(const std::vector<std::string>& all, const std::string& end = "\n") {
-  std::string text;
-  for (const std::string& line : all) text += line + end;
-  return text;
-}
+using testing::lines;
 
-struct Case {
+struct RowCase {
   const char* what;
   std::string output;
   std::optional<Rows> expected;  // nothing: unparsable
 };
 
-void expectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectRowCases(const std::vector<RowCase>& cases) {
+  for (const RowCase& c : cases) {
     EXPECT_EQ(parseSystemExtensionList(c.output), c.expected) << c.what << "\n" << c.output;
   }
 }
@@ -64,7 +61,7 @@ TEST(ParseSystemExtensionListTest, ReadsRealisticOutputs) {
       {"com.velk.app.filter", "ABCDE12345", Activation::other},
       {"com.example.es", std::nullopt, Activation::waitingForUser},
   };
-  expectCases({
+  expectRowCases({
       {"LF", output, expected},
       {"CRLF", lines({"3 extension(s)", kHeaderRow,
                       row("ABCDE12345", "com.velk.app.filter (1.4.2/142)", "[activated enabled]"),
@@ -80,7 +77,7 @@ TEST(ParseSystemExtensionListTest, ReadsRealisticOutputs) {
 TEST(ParseSystemExtensionListTest, CountLineRules) {
   const std::string one = row("T1", "com.a (1)", "[activated enabled]");
   const Rows oneRow = {{"com.a", "T1", Activation::enabled}};
-  expectCases({
+  expectRowCases({
       {"empty output", "", std::nullopt},
       {"no count line", lines({kHeaderRow, one}), std::nullopt},
       {"suffix needs its space and case", lines({"1 Extension(s)", one}), std::nullopt},
@@ -107,7 +104,7 @@ TEST(ParseSystemExtensionListTest, RowRules) {
     all.insert(all.end(), rows.begin(), rows.end());
     return lines(all);
   };
-  expectCases({
+  expectRowCases({
       {"identifier without version", out({row("T", "com.a (1.0/1)", "[activated enabled]")}),
        Rows{{"com.a", "T", Activation::enabled}}},
       {"identifier without \" (\" used whole", out({row("T", "com.a(1)", "[x]")}),
@@ -133,7 +130,7 @@ TEST(ParseSystemExtensionListTest, RowRules) {
        Rows{{"com.a", "T", Activation::other}}},
   });
   // Skipped lines are not counted, so the count decides.
-  expectCases({
+  expectRowCases({
       {"section, header, tabless and short lines skipped",
        lines({"1 extension(s)", "---\ta\tb\tc\td\te", kHeaderRow, "no tabs here",
               "*\t*\tT\tcom.short\t[activated enabled]",
@@ -172,7 +169,7 @@ TEST(ClassifyActivationTest, FirstMatchingRuleDecides) {
       {"", Activation::other},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(classifyActivation(r.state), r.activation) << testing::PrintToString(r.state);
+    EXPECT_EQ(classifyActivation(r.state), r.activation) << ::testing::PrintToString(r.state);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/bytes.h"
 #include "platform/foundation/testing/fault_injection_file_system.h"
 #include "platform/foundation/testing/lock_holder.h"
 #include "platform/foundation/testing/temporary_directory.h"
@@ -25,7 +26,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Operation = testing::FaultInjectionFileSystem::Operation;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytesOf;
 
 void writeFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;

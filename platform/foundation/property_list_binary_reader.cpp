@@ -29,9 +29,9 @@ enum Kind : std::uint8_t {
   kDictionary = 0xD,
 };
 
-class Reader {
+class BinaryReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::optional<PropertyList> document() {
     if (!readTrailer()) return std::nullopt;
@@ -201,19 +201,17 @@ class Reader {
       return failed("a truncated object");
     }
     const std::uint8_t* begin = bytes_.data() + at;
-    switch (marker >> 4) {
-      case kData:
-        slot.value = PropertyList::data(PropertyList::Data(begin, begin + *count));
-        break;
-      case kASCIIString:
-        slot.value = PropertyList::string(decodeUTF8Replacing(
-            std::string_view(reinterpret_cast<const char*>(begin), *count)));
-        break;
-      default:
-        slot.value = PropertyList::string(utf16BigEndianText(begin, *count));
-        break;
+    if (marker >> 4 == kData) {
+      slot.value = PropertyList::data(PropertyList::Data(begin, begin + *count));
+      slot.cost.bytes = *count;
+    } else {
+      std::string text =
+          marker >> 4 == kASCIIString
+              ? decodeUTF8Replacing(std::string_view(reinterpret_cast<const char*>(begin), *count))
+              : utf16BigEndianText(begin, *count);
+      slot.cost.bytes = text.size();
+      slot.value = PropertyList::string(std::move(text));
     }
-    slot.cost.bytes = marker >> 4 == kData ? *count : slot.value->stringValue()->size();
     return slot.cost.bytes <= NSPropertyListSerialization::kMaxTextBytes ||
            failed("holding too much");
   }
@@ -294,7 +292,7 @@ class Reader {
 
 std::optional<PropertyList> readBinaryPropertyList(std::span<const std::uint8_t> bytes,
                                                    std::string& why) {
-  Reader reader(bytes);
+  BinaryReader reader(bytes);
   std::optional<PropertyList> value = reader.document();
   if (!value) why = reader.why().empty() ? "not a property list" : reader.why();
   return value;

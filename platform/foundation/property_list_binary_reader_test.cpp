@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::optional<PropertyList> parse(const Bytes& bytes, NSError* error = nullptr) {
+std::optional<PropertyList> parseBinary(const Bytes& bytes, NSError* error = nullptr) {
   return NSPropertyListSerialization::propertyListWithData(bytes, error);
 }
 
@@ -103,7 +103,7 @@ TEST(PropertyListBinaryReaderTest, ReadsEveryKindOfObject) {
       text(std::string_view("a\0b", 3)),
   };
   NSError error;
-  const auto value = parse(binaryList(objects), &error);
+  const auto value = parseBinary(binaryList(objects), &error);
   ASSERT_TRUE(value.has_value()) << error.localizedDescription;
 
   using P = PropertyList;
@@ -138,7 +138,7 @@ TEST(PropertyListBinaryReaderTest, ReadsDatesExactly) {
     SCOPED_TRACE(since);
     Bytes date = {0x33};
     appendBigEndian(date, std::bit_cast<std::uint64_t>(since), 8);
-    const auto value = parse(binaryList({date}));
+    const auto value = parseBinary(binaryList({date}));
     ASSERT_TRUE(value.has_value());
     ASSERT_TRUE(value->dateValue().has_value());
     EXPECT_EQ(value->dateValue()->timeIntervalSinceReferenceDate, since);
@@ -168,7 +168,7 @@ TEST(PropertyListBinaryReaderTest, ReadsASharedObjectOnceForEveryUse) {
   EXPECT_LT(bytes.size(), 4700u);
 
   NSError error;
-  const auto value = parse(bytes, &error);
+  const auto value = parseBinary(bytes, &error);
   ASSERT_TRUE(value.has_value()) << error.localizedDescription;
   EXPECT_EQ(*value->objectForKey("Label")->stringValue(), "com.example.agent");
   const PropertyList::Dictionary* environment =
@@ -206,11 +206,11 @@ TEST(PropertyListBinaryReaderTest, BoundsTheTreeASharedListStandsFor) {
   // Each use counts: the array and its uses of one `true`, or of one text.
   const Bytes manyUses = binaryList({container(0xA, std::vector<std::uint64_t>(kObjects - 1, 1)),
                                      {0x09}});
-  const auto atTheBound = parse(manyUses);
+  const auto atTheBound = parseBinary(manyUses);
   ASSERT_TRUE(atTheBound.has_value());
   EXPECT_EQ(atTheBound->arrayValue()->size(), kObjects - 1);
-  EXPECT_TRUE(parse(sharedText(kBytes / 1024, 1024)).has_value());
-  EXPECT_TRUE(parse(doublingArrays(20)).has_value());  // 2^20 - 1 objects
+  EXPECT_TRUE(parseBinary(sharedText(kBytes / 1024, 1024)).has_value());
+  EXPECT_TRUE(parseBinary(doublingArrays(20)).has_value());  // 2^20 - 1 objects
 
   const struct {
     const char* what;
@@ -225,7 +225,7 @@ TEST(PropertyListBinaryReaderTest, BoundsTheTreeASharedListStandsFor) {
   for (const auto& c : beyond) {
     SCOPED_TRACE(c.what);
     NSError error;
-    EXPECT_FALSE(parse(c.bytes, &error).has_value());
+    EXPECT_FALSE(parseBinary(c.bytes, &error).has_value());
     EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
   }
 }
@@ -239,7 +239,7 @@ TEST(PropertyListBinaryReaderTest, RefusesMalformedLists) {
     objects.push_back(container(0xA, {}, 4));
     return binaryList(objects, 4);
   };
-  EXPECT_TRUE(parse(nested(kLimit)).has_value());
+  EXPECT_TRUE(parseBinary(nested(kLimit)).has_value());
 
   const Bytes valid = binaryList({container(0xA, {1}), text("x")});
   const auto patched = [&](std::function<void(Bytes&)> change) {
@@ -286,7 +286,7 @@ TEST(PropertyListBinaryReaderTest, RefusesMalformedLists) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     NSError error;
-    EXPECT_FALSE(parse(c.bytes, &error).has_value());
+    EXPECT_FALSE(parseBinary(c.bytes, &error).has_value());
     EXPECT_EQ(error.domain, NSCocoaErrorDomain);
     EXPECT_EQ(error.code, NSPropertyListReadCorruptError);
   }

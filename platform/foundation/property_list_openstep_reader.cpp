@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-bool isSpace(char c) {
+bool isOpenStepSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
@@ -28,9 +28,9 @@ int hexValue(char c) {
 bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-class Reader : public PropertyListTextCursor {
+class OpenStepReader : public PropertyListTextCursor {
  public:
-  explicit Reader(std::string_view text) : PropertyListTextCursor(text) {}
+  explicit OpenStepReader(std::string_view text) : PropertyListTextCursor(text) {}
 
   std::optional<PropertyList> document() {
     if (!skipSpace()) return std::nullopt;
@@ -50,7 +50,7 @@ class Reader : public PropertyListTextCursor {
   bool skipSpace() {
     while (!atEnd()) {
       const std::string_view rest = text_.substr(at_);
-      if (isSpace(rest.front())) {
+      if (isOpenStepSpace(rest.front())) {
         ++at_;
       } else if (rest.starts_with("/*")) {
         const auto end = text_.find("*/", at_ + 2);
@@ -139,7 +139,7 @@ class Reader : public PropertyListTextCursor {
     PropertyList::Data bytes;
     int high = -1;  // the first digit of a pair, once read
     for (; !atEnd() && peek() != '>'; ++at_) {
-      if (isSpace(peek())) continue;
+      if (isOpenStepSpace(peek())) continue;
       const int digit = hexValue(peek());
       if (digit < 0) return fail("malformed data");
       if (high < 0) {
@@ -230,7 +230,7 @@ class Reader : public PropertyListTextCursor {
 }  // namespace
 
 std::optional<PropertyList> readOpenStepPropertyList(std::string_view bytes, std::string& why) {
-  Reader reader(bytes);
+  OpenStepReader reader(bytes);
   return reader.outcome(reader.document(), why);
 }
 

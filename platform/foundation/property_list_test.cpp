@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/bytes.h"
+
 namespace platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytesOf;
 
 std::optional<PropertyList> parse(std::span<const std::uint8_t> bytes, NSError* error = nullptr) {
   return NSPropertyListSerialization::propertyListWithData(bytes, error);

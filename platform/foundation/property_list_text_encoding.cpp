@@ -104,22 +104,20 @@ constexpr Named kDeclarable[] = {
     {"KOI8U", {"KOI8-U"}},
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // The encoding pseudo-attribute of an XML declaration at the start of `text`, if there is one.
 std::optional<std::string_view> declaredEncoding(std::string_view text) {
-  if (!text.starts_with("<?xml") || text.size() < 6 || !isSpace(text[5])) return std::nullopt;
+  if (!text.starts_with("<?xml") || text.size() < 6 || !isXMLSpace(text[5])) return std::nullopt;
   const auto end = text.find("?>");
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view declaration = text.substr(5, end - 5);
   std::size_t k = 0;
   const auto skipSpace = [&] {
-    while (k < declaration.size() && isSpace(declaration[k])) ++k;
+    while (k < declaration.size() && isXMLSpace(declaration[k])) ++k;
   };
   while (true) {
     skipSpace();
     const std::size_t nameStart = k;
-    while (k < declaration.size() && !isSpace(declaration[k]) && declaration[k] != '=') ++k;
+    while (k < declaration.size() && !isXMLSpace(declaration[k]) && declaration[k] != '=') ++k;
     const std::string_view name = declaration.substr(nameStart, k - nameStart);
     skipSpace();
     if (name.empty() || k >= declaration.size() || declaration[k] != '=') return std::nullopt;

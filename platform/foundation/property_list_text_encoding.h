@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// The white space of XML: space, tab, line feed and carriage return.
+inline bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The text of a property list in the XML or OpenStep format, as well-formed UTF-8: a view of the
 // bytes read when they were that already, else the converted text it owns.
 class PropertyListText {

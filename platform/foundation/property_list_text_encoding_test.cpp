@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "platform/foundation/property_list.h"
+#include "platform/foundation/testing/bytes.h"
 
 namespace platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytesOf;
 
 // `text` in UTF-16 (`unit` 2) or UTF-32 (`unit` 4), in either byte order, with or without a
 // byte-order mark. Code points above U+FFFF become surrogate pairs in UTF-16; a surrogate in

@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "platform/foundation/property_list_text_cursor.h"
+#include "platform/foundation/property_list_text_encoding.h"
 #include "platform/foundation/unicode_text.h"
 
 namespace platform {
 namespace {
-
-bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -143,9 +142,9 @@ std::optional<PropertyList::Data> dataFromBase64(std::string_view text) {
 
 // ---- the document.
 
-class Reader : public PropertyListTextCursor {
+class XMLReader : public PropertyListTextCursor {
  public:
-  explicit Reader(std::string_view text) : PropertyListTextCursor(text) {}
+  explicit XMLReader(std::string_view text) : PropertyListTextCursor(text) {}
 
   std::optional<PropertyList> document() {
     skipMisc(true);
@@ -435,7 +434,7 @@ class Reader : public PropertyListTextCursor {
 }  // namespace
 
 std::optional<PropertyList> readXMLPropertyList(std::string_view bytes, std::string& why) {
-  Reader reader(bytes);
+  XMLReader reader(bytes);
   return reader.outcome(reader.document(), why);
 }
 

@@ -11,10 +11,6 @@
 namespace platform {
 namespace {
 
-struct ClearErrorsOnExit {
-  ~ClearErrorsOnExit() { ERR_clear_error(); }
-};
-
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -50,13 +46,13 @@ bool writeFile(const std::string& path, const openssl::BioPtr& bio, mode_t mode)
 }  // namespace
 
 openssl::PKeyPtr generateSigningKey() {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   return openssl::PKeyPtr(EVP_EC_gen("P-256"));
 }
 
 openssl::X509Ptr issueCertificate(const CertificateRequest& request, EVP_PKEY* subjectKey,
                                   X509* issuer, EVP_PKEY* issuerKey) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   openssl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
   std::uint64_t serial = 0;
@@ -95,7 +91,7 @@ openssl::X509Ptr issueCertificate(const CertificateRequest& request, EVP_PKEY* s
 }
 
 bool writePemCertificates(const std::string& path, const std::vector<X509*>& certificates) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return false;
   for (X509* cert : certificates) {
@@ -105,7 +101,7 @@ bool writePemCertificates(const std::string& path, const std::vector<X509*>& cer
 }
 
 bool writePemPrivateKey(const std::string& path, EVP_PKEY* key) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   const openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return false;

@@ -10,12 +10,6 @@ namespace {
 
 using openssl::BioPtr;
 
-// OpenSSL keeps a per-thread error queue; leave it empty so that a failure here never shows up
-// as the cause of an unrelated later failure.
-struct ClearErrorsOnExit {
-  ~ClearErrorsOnExit() { ERR_clear_error(); }
-};
-
 BioPtr memoryBio(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > INT_MAX) return nullptr;
   return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -30,7 +24,7 @@ BioPtr readFileBio(const std::string& path) {
 
 std::optional<std::vector<openssl::X509Ptr>> loadPemCertificates(const std::string& path,
                                                                  std::size_t limit) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   const BioPtr bio = readFileBio(path);
   if (!bio) return std::nullopt;
   std::vector<openssl::X509Ptr> certs;
@@ -50,7 +44,7 @@ std::optional<std::vector<openssl::X509Ptr>> loadPemCertificates(const std::stri
 
 std::optional<SigningIdentity> loadSigningIdentity(const std::string& certificatePath,
                                                    const std::string& keyPath) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   auto certs = loadPemCertificates(certificatePath, 16);
   if (!certs) return std::nullopt;
   const BioPtr keyBio = readFileBio(keyPath);
@@ -68,7 +62,7 @@ std::optional<SigningIdentity> loadSigningIdentity(const std::string& certificat
 
 std::optional<std::vector<std::uint8_t>> cmsSign(std::span<const std::uint8_t> content,
                                                  const SigningIdentity& identity) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   const BioPtr data = memoryBio(content);
   const auto chain = openssl::stackView(identity.chain);
   if (!data || !chain) return std::nullopt;
@@ -109,7 +103,7 @@ std::vector<openssl::X509Ptr> carriedCertificates(CMS_ContentInfo* cms) {
 }  // namespace
 
 CmsReading cmsRead(std::span<const std::uint8_t> cmsBytes, std::span<const std::uint8_t> content) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   const openssl::CmsPtr cms = parseSignedData(cmsBytes);
   if (!cms) return {errSecCSSignatureInvalid, std::nullopt};
   CmsReading result;
@@ -137,7 +131,7 @@ CmsReading cmsRead(std::span<const std::uint8_t> cmsBytes, std::span<const std::
 }
 
 std::optional<std::string> subjectOrganizationalUnit(X509* certificate) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   if (certificate == nullptr) return std::nullopt;
   const X509_NAME* subject = X509_get_subject_name(certificate);
   const int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
@@ -151,7 +145,7 @@ std::optional<std::string> subjectOrganizationalUnit(X509* certificate) {
 }
 
 bool chainsToAnchor(const CmsSigner& signer, const std::vector<openssl::X509Ptr>& anchors) {
-  ClearErrorsOnExit clear;
+  openssl::ClearErrorsOnExit clear;
   if (anchors.empty() || !signer.leaf) return false;
   const openssl::StorePtr store(X509_STORE_new());
   if (!store) return false;

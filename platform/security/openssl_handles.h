@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <memory>
 #include <vector>
@@ -35,6 +36,15 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using ExtensionPtr =
     std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+// OpenSSL keeps a per-thread error queue; a scope that may fail empties it on leaving, so that its
+// failure never shows up as the cause of an unrelated later one.
+struct ClearErrorsOnExit {
+  ClearErrorsOnExit() = default;
+  ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
+  ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
+  ~ClearErrorsOnExit() { ERR_clear_error(); }
+};
 
 inline void freeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 inline void freeCertStackShallow(STACK_OF(X509) * s) { sk_X509_free(s); }

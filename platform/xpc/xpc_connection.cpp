@@ -685,10 +685,13 @@ bool NSXPCRemoteObjectProxy::send(std::string_view selector, std::span<const XPC
       interface_->checkInvocation(selector, arguments, true) != NSXPCInterface::Check::kAccepted) {
     return false;
   }
+  // The check accepted a method with a reply; this only names it.
+  const auto* method = interface_->methodForSelector(selector);
+  if (method == nullptr || !method->reply) return false;
   NSXPCConnection::PendingReply pending;
   pending.reply = std::move(reply);
   pending.errorHandler = errorHandler_;
-  pending.kind = *interface_->methodForSelector(selector)->reply;
+  pending.kind = *method->reply;
   connection_->sendInvocation(selector, arguments, errorHandler_, std::move(pending));
   return true;
 }

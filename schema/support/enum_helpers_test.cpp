@@ -15,7 +15,7 @@ namespace velk::schema {
 namespace {
 
 // What conversion from `number` gives: the expected name, or nothing for an unrecognised value.
-struct Case {
+struct EnumCase {
   const char* what;
   std::int32_t number;
   std::function<std::optional<std::string_view>(std::int32_t)> convert;
@@ -34,7 +34,7 @@ std::function<std::optional<std::string_view>(std::int32_t)> via() {
   };
 }
 
-const Case kCases[] = {
+const EnumCase kEnumCases[] = {
     {"7 of the eight-value file kinds", 7, via<v1::FileEventKind>(), "FILE_EVENT_KIND_MODIFIED"},
     {"8 of the eight-value file kinds", 8, via<v1::FileEventKind>(), std::nullopt},
     {"3 of a four-value enum", 3, via<v1::SecurityControlState>(), "SECURITY_CONTROL_STATE_UNKNOWN"},
@@ -60,7 +60,7 @@ const Case kCases[] = {
 };
 
 TEST(EnumHelpersTest, ConversionFromAnyNumberKeepsItAndNamesOnlyTheDenseRange) {
-  for (const Case& c : kCases) {
+  for (const EnumCase& c : kEnumCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.convert(c.number), c.name);
   }

@@ -21,7 +21,7 @@ using google::protobuf::Message;
 using testing::bytesFromHex;
 
 // Two messages built independently, and whether they must compare equal.
-struct Case {
+struct PairCase {
   const char* what;
   std::function<std::unique_ptr<Message>()> left;
   std::function<std::unique_ptr<Message>()> right;
@@ -54,7 +54,7 @@ using v1::ListeningSocket;
 using DoubleValue = google::protobuf::DoubleValue;
 using FloatValue = google::protobuf::FloatValue;
 
-const Case kCases[] = {
+const PairCase kPairs[] = {
     {"two defaults", build<HostInventory>([](auto&) {}), build<HostInventory>([](auto&) {}), true},
     {"same fields built in another order",
      build<ApplicationIdentity>([](auto& m) {
@@ -148,7 +148,7 @@ const Case kCases[] = {
 };
 
 TEST(MessageEqualityTest, EqualityAndHashFollowTheValueRules) {
-  for (const Case& c : kCases) {
+  for (const PairCase& c : kPairs) {
     SCOPED_TRACE(c.what);
     const auto left = c.left();
     const auto right = c.right();

@@ -15,7 +15,7 @@
 namespace velk::schema {
 namespace {
 
-using testing::built;
+using testing::filled;
 using testing::bytesFromHex;
 using testing::EqualityCase;
 using testing::fromText;
@@ -129,10 +129,10 @@ TEST(ControlWireTest, EdgeValuesAndAlternativeInputForms) {
        fromText<SnapshotRequest>(""), "10 80 80 80 80 10", ""},
 
       {"correlation confidence -0.0 is written",
-       built<FileFlowCorrelation>([](auto& m) { m.set_confidence(-0.0F); }), "3D 00 00 00 80"},
+       filled<FileFlowCorrelation>([](auto& m) { m.set_confidence(-0.0F); }), "3D 00 00 00 80"},
       {"correlation confidence +0.0 is not",
-       built<FileFlowCorrelation>([](auto& m) { m.set_confidence(0.0F); }), ""},
-      {"longitude -0.0 is written", built<IpLocation>([](auto& m) { m.set_longitude(-0.0); }),
+       filled<FileFlowCorrelation>([](auto& m) { m.set_confidence(0.0F); }), ""},
+      {"longitude -0.0 is written", filled<IpLocation>([](auto& m) { m.set_longitude(-0.0); }),
        "31 00 00 00 00 00 00 00 80"},
 
       {"unpacked kinds are read and written packed",
@@ -159,13 +159,13 @@ TEST(ControlWireTest, EdgeValuesAndAlternativeInputForms) {
        fromText<SnapshotResponse>("storage { flow_count: 2 oldest_flow_unix_ms: 0 }"),
        "62 02 10 01 62 02 50 00 62 02 10 02", "62 04 10 02 50 00"},
       {"field 16 sent as a varint is unknown and written after the known fields",
-       built<NetworkFlow>([](auto& m) {
+       filled<NetworkFlow>([](auto& m) {
          m.set_id("i");
          testing::unknownFields(m).AddVarint(16, 5);
        }),
        "80 01 05 0A 01 69", "0A 01 69 80 01 05"},
       {"a number no type defines is unknown",
-       built<CoreCommandResult>([](auto& m) {
+       filled<CoreCommandResult>([](auto& m) {
          m.set_succeeded(true);
          testing::unknownFields(m).AddLengthDelimited(4, "z");
        }),
@@ -204,15 +204,15 @@ TEST(ControlWireTest, MalformedPartsAnywhereFailTheWholeDecode) {
 
 TEST(ControlValueTest, EqualityFollowsPresenceNumbersAndOrder) {
   const MessagePtr nanCorrelation =
-      built<FileFlowCorrelation>([](auto& m) { m.set_confidence(kFloatNaN); });
-  const MessagePtr nanLatitude = built<IpLocation>([](auto& m) { m.set_latitude(kDoubleNaN); });
+      filled<FileFlowCorrelation>([](auto& m) { m.set_confidence(kFloatNaN); });
+  const MessagePtr nanLatitude = filled<IpLocation>([](auto& m) { m.set_latitude(kDoubleNaN); });
   const EqualityCase cases[] = {
       {"correlation confidence -0.0 and +0.0",
-       built<FileFlowCorrelation>([](auto& m) { m.set_confidence(-0.0F); }),
+       filled<FileFlowCorrelation>([](auto& m) { m.set_confidence(-0.0F); }),
        fromText<FileFlowCorrelation>(""), true},
       {"NaN correlation confidence against itself", nanCorrelation, nanCorrelation, false},
       {"NaN latitude against itself", nanLatitude, nanLatitude, false},
-      {"latitude -0.0 and 0.0", built<IpLocation>([](auto& m) { m.set_latitude(-0.0); }),
+      {"latitude -0.0 and 0.0", filled<IpLocation>([](auto& m) { m.set_latitude(-0.0); }),
        fromText<IpLocation>("latitude: 0"), true},
       {"latitude 0.0 against unset", fromText<IpLocation>("latitude: 0"), fromText<IpLocation>(""),
        false},

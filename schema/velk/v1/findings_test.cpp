@@ -13,7 +13,7 @@
 namespace velk::schema {
 namespace {
 
-using testing::built;
+using testing::filled;
 using testing::bytesFromHex;
 using testing::EqualityCase;
 using testing::fromText;
@@ -38,10 +38,10 @@ TEST(FindingsWireTest, MessagesEncodeToExactBytesAndDecodeBack) {
       {"every trust subject field", fromText<TrustSubject>(R"(executable_path: "p" signer: "x")"),
        "0A 01 70 12 01 78"},
 
-      {"confidence -0.0 is written", built<SecurityFinding>([](auto& m) { m.set_confidence(-0.0F); }),
+      {"confidence -0.0 is written", filled<SecurityFinding>([](auto& m) { m.set_confidence(-0.0F); }),
        "55 00 00 00 80"},
-      {"confidence +0.0 is not", built<SecurityFinding>([](auto& m) { m.set_confidence(0.0F); }), ""},
-      {"infinite confidence", built<SecurityFinding>([](auto& m) {
+      {"confidence +0.0 is not", filled<SecurityFinding>([](auto& m) { m.set_confidence(0.0F); }), ""},
+      {"infinite confidence", filled<SecurityFinding>([](auto& m) {
          m.set_confidence(-std::numeric_limits<float>::infinity());
        }),
        "55 00 00 80 FF"},
@@ -69,7 +69,7 @@ TEST(FindingsWireTest, MessagesEncodeToExactBytesAndDecodeBack) {
        fromText<SecurityFinding>(R"(evidence { key: "a" } evidence {} evidence { key: "b" })"),
        "4A 03 0A 01 61 4A 00 4A 03 0A 01 62"},
       {"confidence sent as a varint is an unknown field, written after the known ones",
-       built<SecurityFinding>([](auto& m) {
+       filled<SecurityFinding>([](auto& m) {
          m.set_id("i");
          testing::unknownFields(m).AddVarint(10, 1);
        }),
@@ -124,7 +124,7 @@ TEST(FindingsValueTest, PresenceAndUnrecognisedNumbersDecideEquality) {
        fromText<SecurityFinding>(R"(evidence { key: "b" } evidence { key: "a" })"), false},
       {"evidence differing only in an unknown field",
        fromText<SecurityFinding>(R"(evidence { key: "a" })"),
-       built<SecurityFinding>([](auto& m) {
+       filled<SecurityFinding>([](auto& m) {
          auto& item = *m.add_evidence();
          item.set_key("a");
          testing::unknownFields(item).AddVarint(9, 0);

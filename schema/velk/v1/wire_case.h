@@ -29,7 +29,7 @@ MessagePtr fromText(const std::string& fields) {
 
 // A message of type T filled in code, for values text cannot state (unknown fields, -0.0, NaN).
 template <typename T, typename Fill>
-MessagePtr built(Fill fill) {
+MessagePtr filled(Fill fill) {
   auto message = std::make_shared<T>();
   fill(*message);
   return message;
