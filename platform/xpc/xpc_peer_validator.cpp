@@ -14,6 +14,7 @@
 #include "platform/foundation/property_list.h"
 #include "platform/security/code_signing.h"
 #include "platform/system/process_mappings.h"
+#include "platform/system/process_namespaces.h"
 
 namespace platform {
 namespace {
@@ -79,12 +80,15 @@ bool rootOnlyFile(const CodeMapping& mapping) {
 
 // The stand-in's library validation: executable memory may come only from the main executable
 // (whose signature the check verifies), the kernel's own pages, and files that only root can
-// change. Anonymous executable memory is refused as well: nothing signed put it there.
+// change, and must hold what those files hold: a page written in the process (through ptrace,
+// /proc/PID/mem or its own mprotect) is code nothing signed. Anonymous executable memory is
+// refused as well: nothing signed put it there.
 bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executable) {
   const auto mappings = processCodeMappings(peer);
   if (!mappings) return false;
   std::set<std::pair<std::uint64_t, std::uint64_t>> allowed{{executable.device, executable.inode}};
   for (const CodeMapping& mapping : *mappings) {
+    if (mapping.written) return false;
     if (mapping.inode == 0) {
       if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]") {
         continue;
@@ -96,6 +100,15 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
     allowed.insert({mapping.device, mapping.inode});
   }
   return true;
+}
+
+// A process in namespaces of its own making may hold CAP_SYS_ADMIN there, which lets it name
+// other processes of those namespaces in its socket credentials: only a peer of our own user and
+// PID namespaces is who the kernel says it is.
+bool livesInOwnNamespaces(const audit_token_t& peer) {
+  const auto own = ownNamespaces();
+  const auto theirs = processNamespaces(peer);
+  return own && theirs && *own == *theirs;
 }
 
 // Which validator connections use, and the checks under way in each: a scope that installed
@@ -123,6 +136,7 @@ CodeSigningPeerValidator::~CodeSigningPeerValidator() { std::lock_guard guard(lo
 
 bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& peer,
                                                         const std::string& requirement) {
+  if (!livesInOwnNamespaces(peer)) return false;
   // The file identity is read before the check, so a change during the check is seen next time.
   const auto executable = executableOf(audit_token_to_pid(peer));
   if (!executable) return false;

@@ -2,12 +2,14 @@
 
 // Whether the process behind an audit token satisfies a code-signing requirement: the check a
 // connection makes before it delivers any message of its peer, and again before each later batch.
-// The default validator asks the code-signing stand-in, cheapest refusals first: the identifier
-// and team the signature records (no hashing), then the code the process has mapped (only its
-// signed main executable and files in folders that only root can write may be executable, the
+// The default validator refuses a process outside this process's user and PID namespaces (where
+// it could have named another process in its credentials), then asks the code-signing stand-in,
+// cheapest refusals first: the identifier and team the signature records (no hashing), then the
+// code the process has mapped (only its signed main executable and files in folders that only
+// root can write may be executable, and no page of them may have been written in the process: the
 // stand-in's library validation), then the whole signature. The signature's verdict is cached
-// per peer process (token) and requirement until the process's executable changes; the mapped
-// code is looked at on every call. Tests install their own validator with
+// per peer process (token) and requirement until the process's executable changes; the
+// namespaces and the mapped code are looked at on every call. Tests install their own validator with
 // ScopedXPCPeerValidator.
 
 #include <array>
