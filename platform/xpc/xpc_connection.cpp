@@ -218,9 +218,9 @@ void NSXPCConnection::resume() {
   }
   // The listener's slot is let go once the hello is out: from then on the peer waits at no
   // thread's cost.
-  std::thread([self = shared_from_this(), channel, admission = std::move(admission)] {
+  dispatchPeerAdmission([self = shared_from_this(), channel, admission = std::move(admission)] {
     self->greet(channel);
-  }).detach();
+  });
 }
 
 void NSXPCConnection::invalidate() { finish(nullptr, Ending::kInvalidate); }

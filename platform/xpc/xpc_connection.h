@@ -202,7 +202,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   // the channel was finished instead.
   bool openConversation(const std::shared_ptr<Channel>& channel);
   // An accepted connection's half: checks the peer, sends the hello and hands the wait for its
-  // answer to the hello waiter, on a thread of its own that ends there.
+  // answer to the hello waiter; runs among the peer admissions (dispatchPeerAdmission).
   void greet(const std::shared_ptr<Channel>& channel);
   // Takes what the socket holds of the peer's answer without waiting; true once the wait is over
   // (the answer came and serving began, or the channel was finished).

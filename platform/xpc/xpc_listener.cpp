@@ -129,10 +129,12 @@ void NSXPCListener::acceptLoop() {
       continue;
     }
     auto admission = std::make_shared<Admission>(shared_from_this());
-    std::thread([self = shared_from_this(), socket = std::move(*accepted.value),
-                 requirement = std::move(requirement), admission = std::move(admission)]() mutable {
-      self->admit(std::move(socket), std::move(requirement), std::move(admission));
-    }).detach();
+    // Shared, as a queued job must be copyable.
+    auto socket = std::make_shared<UniqueFd>(std::move(*accepted.value));
+    dispatchPeerAdmission([self = shared_from_this(), socket, requirement = std::move(requirement),
+                           admission = std::move(admission)]() mutable {
+      self->admit(std::move(*socket), std::move(requirement), std::move(admission));
+    });
   }
 }
 

@@ -8,8 +8,8 @@
 // connects: when a connection requirement is set, a peer that does not satisfy it is disconnected
 // and never shown to the delegate; otherwise the delegate is asked, on the listener's queue,
 // whether to accept the new (suspended) connection. A refused connection is invalidated.
-// Peers are checked off the accepting thread, a few at a time (checkPeer), so that a slow check
-// delays no other peer's accept; at most kMaxPeersInCheck are being admitted (checked, shown to
+// Peers are checked off the accepting thread, a few at a time (dispatchPeerAdmission), so that a
+// slow check delays no other peer's accept; at most kMaxPeersInCheck are being admitted (checked, shown to
 // the delegate, checked against the connection's own requirement and greeted), and while that
 // many are the listener leaves further peers in the kernel's backlog. A greeted peer waits for
 // its hello at no thread's cost (see NSXPCConnection). A peer that hung up before its check is

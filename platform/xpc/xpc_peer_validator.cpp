@@ -9,8 +9,10 @@
 #include <semaphore>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/no_destructor.h"
+#include "platform/dispatch/worker_pool.h"
 #include "platform/foundation/property_list.h"
 #include "platform/security/code_signing.h"
 #include "platform/system/process_mappings.h"
@@ -58,7 +60,9 @@ bool onlyRootCanChange(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool rootOnlyFile(const CodeMapping& mapping) {
+// `rootFolders` holds the folders found so during one check: the libraries of a process share a
+// few, each looked at once.
+bool rootOnlyFile(const CodeMapping& mapping, std::set<std::string>& rootFolders) {
   if (mapping.path.empty() || mapping.path.front() != '/') return false;
   struct stat status {};
   // The name must still lead to the very file mapped (not one renamed or deleted since).
@@ -67,14 +71,18 @@ bool rootOnlyFile(const CodeMapping& mapping) {
       static_cast<std::uint64_t>(status.st_dev) != mapping.device || !onlyRootCanChange(status)) {
     return false;
   }
+  std::vector<std::string> checked;
   std::string folder = mapping.path;
   while (folder.size() > 1) {
     folder.erase(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
+    if (rootFolders.contains(folder)) break;  // and so are the folders above it
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !onlyRootCanChange(status)) {
       return false;
     }
+    checked.push_back(folder);
   }
+  rootFolders.insert(checked.begin(), checked.end());
   return true;
 }
 
@@ -87,6 +95,7 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
   const auto mappings = processCodeMappings(peer);
   if (!mappings) return false;
   std::set<std::pair<std::uint64_t, std::uint64_t>> allowed{{executable.device, executable.inode}};
+  std::set<std::string> rootFolders;
   for (const CodeMapping& mapping : *mappings) {
     if (mapping.written) return false;
     if (mapping.inode == 0) {
@@ -96,7 +105,7 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
       return false;
     }
     if (allowed.contains({mapping.device, mapping.inode})) continue;
-    if (!rootOnlyFile(mapping)) return false;
+    if (!rootOnlyFile(mapping, rootFolders)) return false;
     allowed.insert({mapping.device, mapping.inode});
   }
   return true;
@@ -186,6 +195,12 @@ bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
   }
   slots.release();
   return satisfied;
+}
+
+void dispatchPeerAdmission(std::function<void()> work) {
+  static NoDestructor<WorkerPool> admitting(static_cast<std::size_t>(kConcurrentPeerChecks),
+                                            std::chrono::seconds(5));
+  admitting->submit(std::move(work));
 }
 
 ScopedXPCPeerValidator::ScopedXPCPeerValidator(XPCPeerValidator& validator)

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +62,11 @@ XPCPeerValidator& installedXPCPeerValidator();
 // machine, whatever their number. An empty requirement is satisfied at once.
 inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
 bool checkPeer(const audit_token_t& peer, const std::string& requirement);
+
+// Runs `work`, which admits a peer (checks it, shows it to a delegate, greets it), on one of
+// kConcurrentPeerChecks threads kept for that, in submission order: peers waiting to be admitted
+// cost a queue entry each, not a thread.
+void dispatchPeerAdmission(std::function<void()> work);
 
 // Installs `validator` for its lifetime. For tests: install before connections start. Going, it
 // puts the previous one back and waits for the checks that `validator` has under way, so that no
