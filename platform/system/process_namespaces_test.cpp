@@ -1,8 +1,8 @@
 #include "platform/system/process_namespaces.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/foundation/unique_fd.h"
 #include "platform/system/libproc.h"
 
 namespace platform {
@@ -29,47 +28,27 @@ TEST(ProcessNamespacesTest, AProcessSharesTheNamespacesItLivesIn) {
   EXPECT_FALSE(processNamespaces(stale).has_value());
 }
 
-// A process that entered namespaces of its own making (`flags` for unshare), until killed. With
-// CLONE_NEWPID it is a child of the process that unshared, since that one stays where it was.
+// A child made in namespaces of its own (`flags` for clone), until killed. Made by clone rather
+// than a fork that then unshares: a process that runs other threads (a sanitizer's, say) may not
+// unshare its user namespace.
 class ProcessInNewNamespaces {
  public:
   explicit ProcessInNewNamespaces(int flags) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return;
-    const UniqueFd reader(report[0]);
-    UniqueFd writer(report[1]);
-    starter_ = ::fork();
-    if (starter_ == 0) {
-      // Only calls that are safe after fork in a threaded process.
-      int result[2] = {0, 0};
-      if (::unshare(flags) != 0) {
-        result[0] = errno;
-      } else if ((flags & CLONE_NEWPID) != 0) {
-        const pid_t inside = ::fork();
-        if (inside == 0) {
-          ::pause();
-          ::_exit(0);
-        }
-        result[1] = inside;  // as the starter sees it, which is where the test is
-      } else {
-        result[1] = ::getpid();
-      }
-      [[maybe_unused]] const ssize_t sent = ::write(writer.get(), result, sizeof result);
+    const long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (pid == 0) {
       ::pause();
       ::_exit(0);
     }
-    writer.reset();
-    int result[2] = {0, 0};
-    if (starter_ > 0 && ::read(reader.get(), result, sizeof result) == sizeof result) {
-      error_ = result[0];
-      pid_ = result[1];
+    if (pid < 0) {
+      error_ = errno;
+    } else {
+      pid_ = static_cast<pid_t>(pid);
     }
   }
   ~ProcessInNewNamespaces() {
-    if (pid_ > 0 && pid_ != starter_) ::kill(pid_, SIGKILL);
-    if (starter_ > 0) {
-      ::kill(starter_, SIGKILL);
-      ::waitpid(starter_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
   ProcessInNewNamespaces(const ProcessInNewNamespaces&) = delete;
@@ -79,7 +58,6 @@ class ProcessInNewNamespaces {
   int error() const { return error_; }
 
  private:
-  pid_t starter_ = -1;
   pid_t pid_ = 0;
   int error_ = 0;
 };

@@ -26,6 +26,12 @@ enum class CodeRewrite {
   kProcMem,   // written through /proc/self/mem, as ptrace or another process's /proc/PID/mem
 };
 
+// Stores the byte `at` already holds. Not instrumented: ThreadSanitizer keeps no shadow for code.
+__attribute__((no_sanitize("thread"))) inline void storeSameByte(void* at) {
+  volatile std::uint8_t* const byte = static_cast<std::uint8_t*>(at);
+  *byte = *byte;
+}
+
 // Rewrites the first page of the `nth` executable mapping of a library (a file other than the
 // main executable). The library's path, or nothing when there is no such mapping or the write
 // failed.
@@ -49,8 +55,7 @@ inline std::optional<std::string> rewriteLibraryCode(CodeRewrite how, int nth = 
     if (how == CodeRewrite::kMprotect) {
       // Executable throughout: another thread may be running this very code.
       if (::mprotect(address, size, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return std::nullopt;
-      volatile std::uint8_t* const byte = static_cast<std::uint8_t*>(address);
-      *byte = *byte;
+      storeSameByte(address);
       if (::mprotect(address, size, PROT_READ | PROT_EXEC) != 0) return std::nullopt;
       return path;
     }
