@@ -1,6 +1,7 @@
 #include "platform/xpc/hello_waiter.h"
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,20 +132,9 @@ void HelloWaiter::run() {
   }
 }
 
-namespace {
-
-std::atomic<HelloWaiter*> installed{nullptr};
-
-}  // namespace
-
-HelloWaiter& installedHelloWaiter() {
-  if (HelloWaiter* waiter = installed.load()) return *waiter;
-  static NoDestructor<HelloWaiter> shared;
-  return *shared;
+HelloWaiter& HelloWaiter::shared() {
+  static NoDestructor<HelloWaiter> waiter;
+  return *waiter;
 }
-
-ScopedHelloWaiter::ScopedHelloWaiter(HelloWaiter& waiter) : previous_(installed.exchange(&waiter)) {}
-
-ScopedHelloWaiter::~ScopedHelloWaiter() { installed.store(previous_); }
 
 }  // namespace platform::xpc

@@ -11,7 +11,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -50,6 +49,8 @@ class HelloWaiter {
 
   HelloWaiter();
   explicit HelloWaiter(Limits limits);
+  // The process's waiter, made on first use, which accepted connections use.
+  static HelloWaiter& shared();
   // Ends every wait still under way (kNotWatched) before it returns.
   ~HelloWaiter();
   HelloWaiter(const HelloWaiter&) = delete;
@@ -71,21 +72,6 @@ class HelloWaiter {
 
   const std::shared_ptr<State> state_;
   std::thread thread_;
-};
-
-// The waiter accepted connections use now (one made on first use unless a test installed another).
-HelloWaiter& installedHelloWaiter();
-
-// Installs `waiter` for its lifetime. For tests: install before connections are accepted.
-class ScopedHelloWaiter {
- public:
-  explicit ScopedHelloWaiter(HelloWaiter& waiter);
-  ~ScopedHelloWaiter();
-  ScopedHelloWaiter(const ScopedHelloWaiter&) = delete;
-  ScopedHelloWaiter& operator=(const ScopedHelloWaiter&) = delete;
-
- private:
-  HelloWaiter* previous_;
 };
 
 }  // namespace platform::xpc

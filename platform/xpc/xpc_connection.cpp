@@ -407,7 +407,7 @@ void NSXPCConnection::greet(const std::shared_ptr<Channel>& channel) {
     return;
   }
   // Users are told apart by their effective user ID.
-  xpc::installedHelloWaiter().add(channel->socket.get(), static_cast<uid_t>(peer.val[1]),
+  xpc::HelloWaiter::shared().add(channel->socket.get(), static_cast<uid_t>(peer.val[1]),
                                   std::make_shared<HelloWait>(shared_from_this(), channel));
 }
 

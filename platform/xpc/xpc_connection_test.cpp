@@ -935,7 +935,7 @@ TEST_F(SignedPeerTest, HellosNeverAnsweredAreCappedPerUserAndEndAtTheirDeadline)
   const std::size_t hostile = xpc::kMaxHellosPerUser + kOver;
   PeerProcess attacker(unsigned_, {"hostile", "silent", "velk.test.silent", std::to_string(hostile), app_, "idle"});
   for (std::size_t i = 0; i < kOver; ++i) EXPECT_EQ(attacker.readLine(), "closed") << "crowded out";
-  xpc::HelloWaiter& waiter = xpc::installedHelloWaiter();
+  xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
   EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == xpc::kMaxHellosPerUser; }));
   EXPECT_TRUE(eventually([&] { return threadCount() < threadsBefore + xpc::kMaxHellosPerUser / 4; }))
       << "a waiting connection costs no thread: " << threadCount() << " threads, " << threadsBefore
