@@ -1,4 +1,5 @@
-// /proc/PID/maps text as a peer check reads it: the file names in it are the peer's to choose.
+// /proc/PID/maps or smaps text as a peer check reads it, in the pieces its reads give: the file
+// names in it are the peer's to choose, and so are the counts of the pages it wrote.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto mappings = platform::parseCodeMappings(text);
+
+  // The same text in pieces, as long as its first byte says, reads as the whole.
+  const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 64;
+  platform::CodeMappingsParser parser;
+  for (std::size_t at = 0; at < size; at += piece) parser.feed(text.substr(at, piece));
+  velk::fuzz::check(parser.finish() == mappings, "read in pieces as whole");
+
   if (!mappings) return 0;
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   velk::fuzz::check(mappings->size() <= lines, "at most one mapping a line");

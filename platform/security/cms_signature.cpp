@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -147,6 +148,11 @@ std::optional<std::string> subjectOrganizationalUnit(X509* certificate) {
 bool chainsToAnchor(const CmsSigner& signer, const std::vector<openssl::X509Ptr>& anchors) {
   openssl::ClearErrorsOnExit clear;
   if (anchors.empty() || !signer.leaf) return false;
+  // Verifying a chain writes what OpenSSL derives of its certificates into them (their names'
+  // canonical forms, say) unguarded, and the anchors and a cached signature's certificates are
+  // shared by every check: one chain at a time.
+  static std::mutex verifying;
+  const std::lock_guard guard(verifying);
   const openssl::StorePtr store(X509_STORE_new());
   if (!store) return false;
   for (const auto& anchor : anchors) {

@@ -50,7 +50,7 @@ CmsReading cmsRead(std::span<const std::uint8_t> cms, std::span<const std::uint8
 std::optional<std::string> subjectOrganizationalUnit(X509* certificate);
 
 // Whether the signer's leaf chains, through the certificates the signature carried, to one of the
-// anchors. False with no anchors.
+// anchors. False with no anchors. Calls run one at a time.
 bool chainsToAnchor(const CmsSigner& signer, const std::vector<openssl::X509Ptr>& anchors);
 
 // Every certificate of a PEM file (at most `limit`); nothing when the file cannot be read or holds

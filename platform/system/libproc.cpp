@@ -262,6 +262,17 @@ std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags) {
   return ProcessExecutable{std::move(file), decodeUTF8Replacing(*path)};
 }
 
+std::optional<UniqueFd> openProcessFolder(const audit_token_t& token) {
+  const std::optional<UniqueFd> pidfd = LibProc::system().pidfdForAuditToken(token);
+  if (!pidfd) return std::nullopt;
+  UniqueFd folder = openProcDirectory(audit_token_to_pid(token));
+  // The pidfd's process still exists after the folder was opened, so the folder is its own.
+  if (!folder.valid() || ::syscall(SYS_pidfd_send_signal, pidfd->get(), 0, nullptr, 0) != 0) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
 const LibProc& LibProc::system() {
   static const LibProc libproc;
   return libproc;

@@ -65,6 +65,11 @@ struct ProcessExecutable {
 };
 std::optional<ProcessExecutable> openProcessExecutable(pid_t pid, int flags);
 
+// The /proc folder of the process the token names (its ID and generation checked), open as a
+// directory: files read through it describe that process and no other, since its ID is not
+// reused while the folder's process has not been reaped. Nothing when the process has gone.
+std::optional<UniqueFd> openProcessFolder(const audit_token_t& token);
+
 // The inode of a pidfd where the kernel keeps pidfds on pidfs (Linux 6.9 and later): each
 // process has one of its own that no other process ever gets. Nothing elsewhere.
 std::optional<std::uint64_t> pidfsInode(int pidfd);

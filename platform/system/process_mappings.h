@@ -1,8 +1,9 @@
 #pragma once
 
-// The executable code a running process has mapped, as /proc/PID/maps tells it: what a peer
-// check needs to see code loaded beside a program (a preloaded library, say). Parsing is kept
-// apart from reading, so that the parser can be fed any bytes.
+// The executable code a running process has mapped, as /proc/PID/smaps tells it: what a peer
+// check needs to see code loaded beside a program (a preloaded library, say) or written into the
+// pages of a mapped file. Parsing is kept apart from reading, so that the parser can be fed any
+// bytes.
 
 #include <cstdint>
 #include <optional>
@@ -18,17 +19,41 @@ struct CodeMapping {
   std::uint64_t device = 0;  // as stat reports st_dev; 0 with inode 0 for memory of no file
   std::uint64_t inode = 0;
   std::string path;  // as the kernel shows it: "[vdso]" for its own code, empty for anonymous memory
+  // Some of its pages were written in the process: they are the process's own copies (anonymous
+  // pages, in memory or swapped out), no longer what the file holds. Only an smaps text tells.
+  bool written = false;
 
   bool operator==(const CodeMapping&) const = default;
 };
 
-// The executable mappings listed in the text of a maps file, in order; nothing when the text is
-// not such a list.
-std::optional<std::vector<CodeMapping>> parseCodeMappings(std::string_view maps);
+// Reads the text of a maps or smaps file piece by piece, keeping only the executable mappings, so
+// that what it holds stays small however long the text is.
+class CodeMappingsParser {
+ public:
+  // False once the text is known not to be such a list; later pieces change nothing.
+  bool feed(std::string_view piece);
+  // The executable mappings in order, once the whole text was fed; nothing when it is not such a
+  // list.
+  std::optional<std::vector<CodeMapping>> finish();
 
-// The executable mappings of the process the token names. Nothing when that process has gone,
-// when its ID names another process now, or when its maps cannot be read: a process that is not
-// dumpable shows them only to processes with ptrace rights over it (CAP_SYS_PTRACE).
+ private:
+  bool parseLine(std::string_view line);
+
+  std::string partial_;  // the start of a line whose newline has not come yet
+  std::vector<CodeMapping> mappings_;
+  bool failed_ = false;
+  bool inMapping_ = false;   // counters follow a mapping's line
+  bool executable_ = false;  // the mapping the counters follow is executable
+};
+
+// The executable mappings listed in the text of a maps or smaps file, in order; nothing when the
+// text is not such a list.
+std::optional<std::vector<CodeMapping>> parseCodeMappings(std::string_view text);
+
+// The executable mappings of the process the token names, with the pages it wrote in them. Nothing
+// when that process has gone, when its ID names another process now, when its smaps cannot be
+// read (a process that is not dumpable shows it only to processes with ptrace rights over it,
+// CAP_SYS_PTRACE) or when it is longer than any real process's.
 std::optional<std::vector<CodeMapping>> processCodeMappings(const audit_token_t& token);
 
 }  // namespace platform

@@ -250,52 +250,66 @@ std::optional<PeerProcess> peerProcess(const UniqueFd& socket) {
   return PeerProcess{*token, UniqueFd()};
 }
 
-SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into) {
+SysResult<Received> receiveNow(const UniqueFd& socket, std::span<std::uint8_t> into) {
   // Room for the credentials, a pidfd and a few passed descriptors (closed below); more are
   // discarded by the kernel.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
                                 CMSG_SPACE(8 * sizeof(int))];
+  iovec buffer{into.data(), into.size()};
+  msghdr message{};
+  message.msg_iov = &buffer;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count;
+  do {
+    count = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return lastError<Received>();
+  Received received;
+  received.count = static_cast<std::size_t>(count);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    const std::size_t length = header->cmsg_len - CMSG_LEN(0);
+    if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      if (!received.sender) received.sender.emplace();
+      received.sender->pid = credentials.pid;
+    } else if (header->cmsg_type == SCM_PIDFD && length >= sizeof(int)) {
+      int pidfd = -1;  // negative when the kernel could not make one
+      std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+      if (!received.sender) received.sender.emplace();
+      if (pidfd >= 0) received.sender->pidfd.reset(pidfd);
+    } else if (header->cmsg_type == SCM_RIGHTS) {
+      for (std::size_t i = 0; i + sizeof(int) <= length; i += sizeof(int)) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
+        if (passed >= 0) ::close(passed);
+      }
+    }
+  }
+  return SysResult<Received>::success(std::move(received));
+}
+
+SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into) {
   for (;;) {
     if (const int error = waitForInput(socket); error != 0) {
       return SysResult<Received>::failure(error);
     }
-    iovec buffer{into.data(), into.size()};
-    msghdr message{};
-    message.msg_iov = &buffer;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t count = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (count < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return lastError<Received>();
-    }
-    Received received;
-    received.count = static_cast<std::size_t>(count);
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET) continue;
-      const std::size_t length = header->cmsg_len - CMSG_LEN(0);
-      if (header->cmsg_type == SCM_CREDENTIALS && length >= sizeof(ucred)) {
-        ucred credentials{};
-        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-        if (!received.sender) received.sender.emplace();
-        received.sender->pid = credentials.pid;
-      } else if (header->cmsg_type == SCM_PIDFD && length >= sizeof(int)) {
-        int pidfd = -1;  // negative when the kernel could not make one
-        std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
-        if (!received.sender) received.sender.emplace();
-        if (pidfd >= 0) received.sender->pidfd.reset(pidfd);
-      } else if (header->cmsg_type == SCM_RIGHTS) {
-        for (std::size_t i = 0; i + sizeof(int) <= length; i += sizeof(int)) {
-          int passed = -1;
-          std::memcpy(&passed, CMSG_DATA(header) + i, sizeof passed);
-          if (passed >= 0) ::close(passed);
-        }
-      }
-    }
-    return SysResult<Received>::success(std::move(received));
+    auto received = receiveNow(socket, into);
+    if (received || received.error != EAGAIN) return received;
   }
+}
+
+bool peerHungUp(const UniqueFd& socket) {
+  pollfd state{socket.get(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&state, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

@@ -96,6 +96,12 @@ struct Received {
 // taken here has them), the kernel never joins bytes of two writers in one read. Descriptors
 // passed along are closed.
 SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> into);
+// The same without waiting: EAGAIN when there is nothing to read now.
+SysResult<Received> receiveNow(const UniqueFd& socket, std::span<std::uint8_t> into);
+
+// Whether the other end has closed its side (or the connection broke): what it wrote before
+// may still wait to be read.
+bool peerHungUp(const UniqueFd& socket);
 
 // Wakes every thread blocked on the socket (read, write, accept) and refuses further traffic.
 void shutdownSocket(const UniqueFd& socket);

@@ -10,6 +10,7 @@
 #include "platform/log/os_log.h"
 #include "platform/system/libproc.h"
 #include "platform/xpc/frame_writer.h"
+#include "platform/xpc/hello_waiter.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_peer_validator.h"
 
@@ -29,6 +30,10 @@ constexpr std::size_t kKeptFrameCapacity = 64 * 1024;
 // The nonce of the opening hello: unguessable, so that only bytes written after it was sent
 // can carry it.
 constexpr std::size_t kNonceBytes = 32;
+// What an accepted connection reads at a time while it waits for the answer to its hello, and
+// at most before the answer must be whole: a hello takes a fifth of it, so a peer announcing
+// anything longer is not answering.
+constexpr std::size_t kHelloReadBytes = 256;
 
 const os_log_t& xpcLog() {
   static const os_log_t log = os_log_create("velk.platform", "xpc");
@@ -46,6 +51,14 @@ NSError connectionError(long code) {
 
 NSError posixError(int code, std::string text) {
   return NSError{std::string(NSPOSIXErrorDomain), code, std::move(text), code};
+}
+
+bool isHello(const XPCMessage& message) {
+  const auto* nonce = message.arguments.size() == 1
+                          ? std::get_if<std::vector<std::uint8_t>>(&message.arguments[0])
+                          : nullptr;
+  return message.kind == XPCMessage::Kind::kHello && message.id == 0 && nonce != nullptr &&
+         nonce->size() == kNonceBytes;
 }
 
 }  // namespace
@@ -79,8 +92,15 @@ struct NSXPCConnection::Channel {
 
   UniqueFd socket;  // a client's is set (under the connection's lock) once connected
   xpc::FrameWriter writer;
+  // What was read and not yet taken; used by one thread at a time: a client's reader, or an
+  // accepted channel's greeter, then the hello waiter's queue, then its reader.
+  FrameDecoder decoder;
+  // An accepted channel's: the nonce its hello carried, and what was read while waiting for the
+  // answer.
+  std::vector<std::uint8_t> nonce;
+  std::size_t helloBytes = 0;
   // The process whose frames are delivered: an accepted channel's from the start, a client's
-  // from the opening hello on. Touched by the reader thread only.
+  // from the opening hello on. Touched like the decoder.
   std::optional<audit_token_t> peerToken;
   UniqueFd peerPidfd;
   std::optional<std::uint64_t> peerInode;
@@ -108,9 +128,11 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithMachServiceName(std::s
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::makeAccepted(UniqueFd socket,
                                                                xpc::PeerProcess peer,
-                                                               std::string listenerRequirement) {
+                                                               std::string listenerRequirement,
+                                                               std::shared_ptr<void> admission) {
   auto connection =
       std::make_shared<NSXPCConnection>(Passkey(), std::string(), std::move(listenerRequirement));
+  connection->admission_ = std::move(admission);
   connection->channel_ = std::make_shared<Channel>(std::move(socket));
   connection->channel_->peerToken = peer.token;
   connection->channel_->peerPidfd = std::move(peer.pidfd);
@@ -182,16 +204,32 @@ pid_t NSXPCConnection::processIdentifier() const { return audit_token_to_pid(aud
 
 void NSXPCConnection::resume() {
   std::shared_ptr<Channel> channel;
+  std::shared_ptr<void> admission;
   {
     std::lock_guard guard(lock_);
     if (state_ != State::kSuspended) return;
     state_ = State::kActive;
     channel = channel_;
+    admission = std::move(admission_);
   }
-  startReader(channel);
+  if (isClient()) {
+    startReader(channel);
+    return;
+  }
+  // The listener's slot is let go once the hello is out: from then on the peer waits at no
+  // thread's cost.
+  dispatchPeerAdmission([self = shared_from_this(), channel, admission = std::move(admission)] {
+    self->greet(channel);
+  });
 }
 
 void NSXPCConnection::invalidate() { finish(nullptr, Ending::kInvalidate); }
+
+void NSXPCConnection::releaseAdmission() {
+  std::shared_ptr<void> admission;  // let go of outside the lock: it tells the listener
+  std::lock_guard guard(lock_);
+  admission.swap(admission_);
+}
 
 void NSXPCConnection::startReader(const std::shared_ptr<Channel>& channel) {
   // The reader keeps the connection alive while its peer is there, as the XPC machinery does.
@@ -225,9 +263,14 @@ bool NSXPCConnection::connectChannel(const std::shared_ptr<Channel>& channel) {
   return true;
 }
 
-bool NSXPCConnection::readFromPeer(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder,
-                                   std::size_t& count) {
-  auto received = xpc::receiveSome(channel->socket, decoder.prepare(kReadChunkBytes));
+bool NSXPCConnection::readFromPeer(const std::shared_ptr<Channel>& channel, Reading reading,
+                                   std::size_t chunk, std::size_t& count) {
+  FrameDecoder& decoder = channel->decoder;
+  auto received = reading == Reading::kWait
+                      ? xpc::receiveSome(channel->socket, decoder.prepare(chunk))
+                      : xpc::receiveNow(channel->socket, decoder.prepare(chunk).first(chunk));
+  count = 0;
+  if (!received && received.error == EAGAIN && reading == Reading::kNow) return true;
   if (!received || received.value->count == 0) {
     finish(channel, Ending::kPeerGone);
     return false;
@@ -249,104 +292,162 @@ bool NSXPCConnection::readFromPeer(const std::shared_ptr<Channel>& channel, Fram
   return true;
 }
 
-std::optional<XPCMessage> NSXPCConnection::nextFrame(const std::shared_ptr<Channel>& channel,
-                                                     FrameDecoder& decoder) {
+std::optional<XPCMessage> NSXPCConnection::nextFrame(const std::shared_ptr<Channel>& channel) {
   for (;;) {
     XPCMessage message;
-    const FrameDecoder::Status status = decoder.next(message);
+    const FrameDecoder::Status status = channel->decoder.next(message);
     if (status == FrameDecoder::Status::kMessage) return message;
     if (status != FrameDecoder::Status::kNeedMore) {
       finish(channel, Ending::kInvalidate);
       return std::nullopt;
     }
     std::size_t count = 0;
-    if (!readFromPeer(channel, decoder, count)) return std::nullopt;
+    if (!readFromPeer(channel, Reading::kWait, kReadChunkBytes, count)) return std::nullopt;
   }
 }
 
-bool NSXPCConnection::openConversation(const std::shared_ptr<Channel>& channel,
-                                       FrameDecoder& decoder) {
-  auto isHello = [](const XPCMessage& message) {
-    const auto* nonce = message.arguments.size() == 1
-                            ? std::get_if<std::vector<std::uint8_t>>(&message.arguments[0])
-                            : nullptr;
-    return message.kind == XPCMessage::Kind::kHello && message.id == 0 && nonce != nullptr &&
-           nonce->size() == kNonceBytes;
-  };
-  auto refuse = [&](const char* why) {
-    os_log_error(xpcLog(), "Peer %{public}d %{public}s; disconnecting",
-                 static_cast<int>(channel->peerPid()),
-                 std::string(why));
-    finish(channel, Ending::kInvalidate);
-    return false;
-  };
-  auto checked = [&](const audit_token_t& peer) {
-    const bool passes = peerPasses(peer);
-    if (!passes) {
-      os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
-                   static_cast<int>(audit_token_to_pid(peer)));
-    }
-    return passes;
-  };
+void NSXPCConnection::refuseAtOpening(const std::shared_ptr<Channel>& channel, const char* why) {
+  os_log_error(xpcLog(), "Peer %{public}d %{public}s; disconnecting",
+               static_cast<int>(channel->peerPid()), std::string(why));
+  finish(channel, Ending::kInvalidate);
+}
 
-  if (isClient()) {
-    const auto hello = nextFrame(channel, decoder);
-    if (!hello) return false;
-    if (!isHello(*hello)) return refuse("did not open the conversation");
-    const auto token = channel->peerToken;
-    {
-      std::lock_guard guard(lock_);
-      peer_ = *token;
-    }
-    if (!checked(*token)) {
-      finish(channel, Ending::kInvalidate);
-      return false;
-    }
-    // Written before the writer starts, so that it goes ahead of every queued message.
-    const auto reply = encodeFrame(*hello);
-    if (!reply || xpc::writeAllNow(channel->socket, *reply) != 0) {
-      finish(channel, Ending::kPeerGone);
-      return false;
-    }
-    channel->writer.start();
+bool NSXPCConnection::passesOpeningCheck(const std::shared_ptr<Channel>& channel,
+                                         const audit_token_t& peer, bool listenerChecked) {
+  std::string own;
+  {
+    std::lock_guard guard(lock_);
+    own = requirement_;
+  }
+  if ((listenerChecked || checkPeer(peer, listenerRequirement_)) && checkPeer(peer, own)) {
     return true;
   }
+  // A peer that hung up before its check (a probe, say) was not turned away: it left.
+  if (xpc::peerHungUp(channel->socket)) {
+    os_log_debug(xpcLog(), "Peer %{public}d left before its check",
+                 static_cast<int>(audit_token_to_pid(peer)));
+  } else {
+    os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
+                 static_cast<int>(audit_token_to_pid(peer)));
+  }
+  finish(channel, Ending::kInvalidate);
+  return false;
+}
 
+bool NSXPCConnection::openConversation(const std::shared_ptr<Channel>& channel) {
+  const auto hello = nextFrame(channel);
+  if (!hello) return false;
+  if (!isHello(*hello)) {
+    refuseAtOpening(channel, "did not open the conversation");
+    return false;
+  }
+  const auto token = channel->peerToken;
+  {
+    std::lock_guard guard(lock_);
+    peer_ = *token;
+  }
+  if (!passesOpeningCheck(channel, *token, false)) return false;
+  // Written before the writer starts, so that it goes ahead of every queued message.
+  const auto reply = encodeFrame(*hello);
+  if (!reply || xpc::writeAllNow(channel->socket, *reply) != 0) {
+    finish(channel, Ending::kPeerGone);
+    return false;
+  }
+  channel->writer.start();
+  return true;
+}
+
+// An accepted connection's wait for the answer to its hello, watched by the hello waiter.
+struct NSXPCConnection::HelloWait final : xpc::HelloWaiter::Waiting {
+  HelloWait(std::shared_ptr<NSXPCConnection> waiting, std::shared_ptr<Channel> greeted)
+      : connection(std::move(waiting)), channel(std::move(greeted)) {}
+  Progress inputArrived() override {
+    return connection->takeHello(channel) ? Progress::kOver : Progress::kWaiting;
+  }
+  void expired(Expiry why) override {
+    const int pid = static_cast<int>(channel->peerPid());
+    switch (why) {
+      case Expiry::kDeadline:
+        os_log_error(xpcLog(), "Peer %{public}d did not answer the opening hello in time; "
+                     "disconnecting", pid);
+        break;
+      case Expiry::kCrowded:
+        os_log_error(xpcLog(), "Peer %{public}d waited for its opening hello while newer "
+                     "connections of its user came; disconnecting", pid);
+        break;
+      case Expiry::kNotWatched:
+        break;
+    }
+    connection->finish(channel, Ending::kInvalidate);
+  }
+
+  const std::shared_ptr<NSXPCConnection> connection;
+  const std::shared_ptr<Channel> channel;
+};
+
+void NSXPCConnection::greet(const std::shared_ptr<Channel>& channel) {
   audit_token_t peer;
   {
     std::lock_guard guard(lock_);
     peer = peer_;
   }
-  if (!checked(peer)) {
-    finish(channel, Ending::kInvalidate);
-    return false;
+  // The listener found the peer to satisfy its own requirement before it showed the connection;
+  // both are asked again before every batch.
+  if (!passesOpeningCheck(channel, peer, true)) return;
+  channel->nonce.resize(kNonceBytes);
+  if (::getrandom(channel->nonce.data(), channel->nonce.size(), 0) !=
+      static_cast<ssize_t>(channel->nonce.size())) {
+    refuseAtOpening(channel, "cannot be greeted (no random bytes)");
+    return;
   }
-  std::vector<std::uint8_t> nonce(kNonceBytes);
-  if (::getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
-    return refuse("cannot be greeted (no random bytes)");
-  }
-  const XPCMessage greeting{XPCMessage::Kind::kHello, 0, std::string(), {nonce}};
+  const XPCMessage greeting{XPCMessage::Kind::kHello, 0, std::string(), {channel->nonce}};
   const auto frame = encodeFrame(greeting);
   if (!frame || xpc::writeAllNow(channel->socket, *frame) != 0) {
     finish(channel, Ending::kPeerGone);
+    return;
+  }
+  // Users are told apart by their effective user ID.
+  xpc::HelloWaiter::shared().add(channel->socket.get(), static_cast<uid_t>(peer.val[1]),
+                                  std::make_shared<HelloWait>(shared_from_this(), channel));
+}
+
+bool NSXPCConnection::takeHello(const std::shared_ptr<Channel>& channel) {
+  {
+    std::lock_guard guard(lock_);
+    if (channel_ != channel) return true;  // invalidated meanwhile
+  }
+  std::size_t count = 0;
+  if (!readFromPeer(channel, Reading::kNow, kHelloReadBytes, count)) return true;
+  channel->helloBytes += count;
+  XPCMessage hello;
+  const FrameDecoder::Status status = channel->decoder.next(hello);
+  if (status == FrameDecoder::Status::kNeedMore && channel->helloBytes < kHelloReadBytes) {
     return false;
   }
-  channel->writer.start();
-  // Whatever the peer wrote before this point cannot carry the nonce: the conversation must
-  // begin with it.
-  const auto hello = nextFrame(channel, decoder);
-  if (!hello) return false;
-  if (!isHello(*hello) || hello->arguments[0] != XPCValue(nonce)) {
-    return refuse("did not answer the opening hello first");
+  // Whatever the peer wrote before the hello went out cannot carry the nonce: the conversation
+  // must begin with it.
+  if (status != FrameDecoder::Status::kMessage || !isHello(hello) ||
+      hello.arguments[0] != XPCValue(channel->nonce)) {
+    refuseAtOpening(channel, "did not answer the opening hello first");
+    return true;
   }
+  channel->writer.start();
+  startServing(channel);
   return true;
+}
+
+void NSXPCConnection::startServing(const std::shared_ptr<Channel>& channel) {
+  std::thread([self = shared_from_this(), channel] { self->serve(channel); }).detach();
 }
 
 void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
   if (!channel->socket.valid() && !connectChannel(channel)) return;
-  FrameDecoder decoder;
-  if (!openConversation(channel, decoder)) return;
+  if (!openConversation(channel)) return;
+  serve(channel);
+}
 
+void NSXPCConnection::serve(const std::shared_ptr<Channel>& channel) {
+  FrameDecoder& decoder = channel->decoder;
   const bool checked = !listenerRequirement_.empty() || [&] {
     std::lock_guard guard(lock_);
     return !requirement_.empty();
@@ -392,7 +493,7 @@ void NSXPCConnection::runChannel(const std::shared_ptr<Channel>& channel) {
       if (channel_ != channel) return;
     }
     std::size_t count = 0;
-    if (!readFromPeer(channel, decoder, count)) return;
+    if (!readFromPeer(channel, Reading::kWait, kReadChunkBytes, count)) return;
     undelivered += count;
   }
 }

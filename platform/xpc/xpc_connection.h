@@ -15,7 +15,9 @@
 //   delivered; such bytes, a frame written by any other process (a child that kept the socket,
 //   a process the socket was passed to) or a hello out of place invalidate the connection. A
 //   client takes the process that sent the opening hello as its peer and sends nothing before it:
-//   its messages wait in the queue until then.
+//   its messages wait in the queue until then. An accepted connection waits for the answer at no
+//   thread's cost (xpc::HelloWaiter): it is invalidated when none has come within a few seconds,
+//   or when too many newer connections of the same user wait as well.
 // - When a code-signing requirement is set (here or, for accepted connections, on the listener),
 //   no message of the peer is delivered before the peer process has been found to satisfy it,
 //   and each later batch is delivered only if it still does; a peer that fails is disconnected
@@ -157,10 +159,12 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   const std::string& serviceName() const { return serviceName_; }
 
   // For NSXPCListener: a connection over a socket it accepted from `peer`, which satisfies the
-  // listener's requirement (empty: none); the connection checks its own as well, and the
-  // listener's again before each later batch.
+  // listener's requirement (empty: none); the connection checks its own as well, and both again
+  // before each batch. `admission` is held until the connection has greeted its peer (or ended,
+  // or the listener's delegate returned without resuming it).
   static std::shared_ptr<NSXPCConnection> makeAccepted(UniqueFd socket, xpc::PeerProcess peer,
-                                                       std::string listenerRequirement);
+                                                       std::string listenerRequirement,
+                                                       std::shared_ptr<void> admission);
 
   struct Passkey {
     explicit Passkey() = default;
@@ -171,9 +175,11 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   NSXPCConnection& operator=(const NSXPCConnection&) = delete;
 
  private:
+  friend class NSXPCListener;
   friend class NSXPCRemoteObjectProxy;
   friend class ScopedSendDeferral;
   struct Channel;
+  struct HelloWait;
   struct HeldSends;
   struct PendingReply {
     std::function<void(const XPCValue&)> reply;
@@ -187,19 +193,38 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   enum class Ending { kPeerGone, kInvalidate };
 
   bool isClient() const { return !serviceName_.empty(); }
+  // A client's reader: connects, takes the opening hello, then serves.
   void startReader(const std::shared_ptr<Channel>& channel);
   void runChannel(const std::shared_ptr<Channel>& channel);
   // Connects a client's channel; false (the channel finished) when that fails.
   bool connectChannel(const std::shared_ptr<Channel>& channel);
-  // Exchanges the hellos and checks the peer; false when the channel was finished instead.
-  bool openConversation(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder);
-  // Reads what the peer process wrote into `decoder`; false when the channel was finished (end of
-  // stream, a failed read, or bytes of another process).
-  bool readFromPeer(const std::shared_ptr<Channel>& channel, FrameDecoder& decoder,
+  // A client's half of the opening: answers the peer's hello once the peer passes; false when
+  // the channel was finished instead.
+  bool openConversation(const std::shared_ptr<Channel>& channel);
+  // An accepted connection's half: checks the peer, sends the hello and hands the wait for its
+  // answer to the hello waiter; runs among the peer admissions (dispatchPeerAdmission).
+  void greet(const std::shared_ptr<Channel>& channel);
+  // Takes what the socket holds of the peer's answer without waiting; true once the wait is over
+  // (the answer came and serving began, or the channel was finished).
+  bool takeHello(const std::shared_ptr<Channel>& channel);
+  void startServing(const std::shared_ptr<Channel>& channel);
+  // Reads, checks and delivers the peer's messages until the channel ends.
+  void serve(const std::shared_ptr<Channel>& channel);
+  // Whether the peer satisfies the requirements (the listener's unless it was checked already);
+  // when not, the channel is finished and the refusal logged, unless the peer had left.
+  bool passesOpeningCheck(const std::shared_ptr<Channel>& channel, const audit_token_t& peer,
+                          bool listenerChecked);
+  void refuseAtOpening(const std::shared_ptr<Channel>& channel, const char* why);
+  enum class Reading { kWait, kNow };
+  // Reads at most about `chunk` bytes that the peer process wrote into the channel's decoder;
+  // false when the channel was finished (end of stream, a failed read, or bytes of another
+  // process). `count` is 0 when reading kNow found nothing.
+  bool readFromPeer(const std::shared_ptr<Channel>& channel, Reading reading, std::size_t chunk,
                     std::size_t& count);
   // The next whole frame, reading as needed; nothing when the channel was finished.
-  std::optional<XPCMessage> nextFrame(const std::shared_ptr<Channel>& channel,
-                                      FrameDecoder& decoder);
+  std::optional<XPCMessage> nextFrame(const std::shared_ptr<Channel>& channel);
+  // Lets go of the listener's slot unless resume() took it.
+  void releaseAdmission();
   bool peerPasses(const audit_token_t& peer) const;
   // Hands a batch of checked frames to the queue, which decodes and handles them in order;
   // `bytes` of input count as undelivered until it has run.
@@ -239,6 +264,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   std::function<void()> invalidationHandler_;                // guarded by lock_
   std::function<void()> interruptionHandler_;                // guarded by lock_
   std::string requirement_;                                  // guarded by lock_: empty, none
+  std::shared_ptr<void> admission_;                          // guarded by lock_
   audit_token_t peer_{};                                     // guarded by lock_
   std::uint64_t nextReplyId_ = 1;                            // guarded by lock_
   std::unordered_map<std::uint64_t, PendingReply> pending_;  // guarded by lock_

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/testing/manual_dispatch_clock.h"
+#include "platform/log/testing/capturing_log_sink.h"
 #include "platform/security/embedded_signature.h"
 #include "platform/security/linux_security_backend.h"
 #include "platform/security/security_backend.h"
@@ -25,6 +28,7 @@
 #include "platform/xpc/testing/peer_process.h"
 #include "platform/xpc/testing/raw_hello.h"
 #include "platform/xpc/testing/xpc_test_protocol.h"
+#include "platform/xpc/hello_waiter.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_listener.h"
 #include "platform/xpc/xpc_peer_validator.h"
@@ -549,10 +553,12 @@ class SignedPeerTest : public XPCConnectionTest {
     return pki_.signedCopy(peerProgram(), name, options);
   }
 
-  // Serves `service` with the requirement on the listener; a good app is served afterwards.
-  std::shared_ptr<AcceptingDelegate> serve(const std::string& service) {
+  // Serves `service` with the requirement on the listener (as the filter does) or on each
+  // connection (as the inventory service does).
+  std::shared_ptr<AcceptingDelegate> serve(const std::string& service, bool onListener = true) {
     auto delegate = std::make_shared<AcceptingDelegate>();
-    listen(service, delegate, requirement_);
+    if (!onListener) delegate->connectionRequirement = requirement_;
+    listen(service, delegate, onListener ? requirement_ : "");
     return delegate;
   }
   void expectAppServed(const std::string& service, const std::shared_ptr<AcceptingDelegate>& delegate) {
@@ -846,6 +852,131 @@ TEST_F(SignedPeerTest, APeerWhoseCheckTakesLongDelaysNoOther) {
   held.release();
   EXPECT_EQ(first.readLine(), "reply");
   EXPECT_EQ(second.readLine(), "reply");
+}
+
+
+// Polls until `condition` holds, up to a bound only a hang reaches.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::size_t threadCount() {
+  std::error_code error;
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/task", error), std::filesystem::directory_iterator()));
+}
+
+// The app run in user and PID namespaces of the attacker's making, where a sibling holds
+// CAP_SYS_ADMIN and writes with credentials that name the app.
+TEST_F(SignedPeerTest, AnAppInNamespacesOfItsOwnMakingIsRefusedWhateverItsCredentialsSay) {
+  AfterExecValidator afterExec(validator_, app_);
+  ScopedXPCPeerValidator installedValidator(afterExec);
+  for (const bool onListener : {true, false}) {
+    SCOPED_TRACE(onListener ? "listener requirement" : "connection requirement");
+    const std::string service = onListener ? "velk.test.userns.listener" : "velk.test.userns.connection";
+    auto delegate = serve(service, onListener);
+    PeerProcess attacker(unsigned_, {"hostile", "userns", service, "1", app_, "idle"});
+    const std::string outcome = attacker.readLine();
+    if (outcome.starts_with("no user namespace")) {
+      GTEST_SKIP() << "this kernel lets no process make user and PID namespaces (" << outcome
+                   << "), so the attack cannot be made";
+    }
+    EXPECT_EQ(outcome, "closed") << "the sibling's connection was ended";
+    EXPECT_TRUE(delegate->object->received().empty()) << "nothing was delivered";
+    attacker.closeInput();
+    EXPECT_EQ(attacker.wait(), 0);
+    expectAppServed(service, delegate);
+  }
+}
+
+TEST_F(SignedPeerTest, AnAppWithCodeWrittenIntoALibraryItMapsIsRefused) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  for (const bool onListener : {true, false}) {
+    SCOPED_TRACE(onListener ? "listener requirement" : "connection requirement");
+    const std::string service = onListener ? "velk.test.rewritten.listener" : "velk.test.rewritten.connection";
+    auto delegate = serve(service, onListener);
+    // Written by the app itself (as a library it preloaded would, before unmapping itself), and
+    // through /proc/PID/mem (as ptrace or another process would).
+    for (const std::string kind : {"rewritten", "rewritten-mem"}) {
+      PeerProcess attacker(app_, {"hostile", kind, service, "1"});
+      EXPECT_EQ(attacker.readLine(), "closed") << kind;
+      attacker.closeInput();
+      EXPECT_EQ(attacker.wait(), 0) << kind;
+    }
+    EXPECT_TRUE(delegate->object->received().empty()) << "nothing was delivered";
+
+    // Code written once the app is served is seen before its next batch.
+    PeerProcess late(app_, {"client-rewriting", service});
+    EXPECT_EQ(late.readLine(), "reply");
+    const std::string after = late.readLine();
+    EXPECT_EQ(after.rfind("error NSCocoaErrorDomain ", 0), 0u) << after;
+    EXPECT_EQ(late.wait(), 0);
+    EXPECT_EQ(delegate->object->received().size(), 1u) << "only the echo before the write";
+    expectAppServed(service, delegate);
+  }
+}
+
+// The app's connections held by a child that never answers a hello: they wait without a thread
+// each, at most kMaxHellosPerUser of a user, the oldest giving way, until their deadline.
+TEST_F(SignedPeerTest, HellosNeverAnsweredAreCappedPerUserAndEndAtTheirDeadline) {
+  const auto clock = std::make_shared<testing::ManualDispatchClock>();
+  ScopedDispatchClock installedClock(clock);
+  // Checked once they are the app, as an attacker would time it.
+  AfterExecValidator afterExec(validator_, app_);
+  ScopedXPCPeerValidator installedValidator(afterExec);
+  auto delegate = serve("velk.test.silent");
+  const std::size_t threadsBefore = threadCount();
+  constexpr std::size_t kOver = 6;
+  const std::size_t hostile = xpc::kMaxHellosPerUser + kOver;
+  PeerProcess attacker(unsigned_, {"hostile", "silent", "velk.test.silent", std::to_string(hostile), app_, "idle"});
+  for (std::size_t i = 0; i < kOver; ++i) EXPECT_EQ(attacker.readLine(), "closed") << "crowded out";
+  xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
+  EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == xpc::kMaxHellosPerUser; }));
+  EXPECT_TRUE(eventually([&] { return threadCount() < threadsBefore + xpc::kMaxHellosPerUser / 4; }))
+      << "a waiting connection costs no thread: " << threadCount() << " threads, " << threadsBefore
+      << " before";
+
+  expectAppServed("velk.test.silent", delegate);
+  EXPECT_EQ(attacker.readLine(), "closed") << "the app's connection took the oldest one's place";
+  clock->advance(xpc::kHelloDeadline);
+  for (std::size_t i = 1; i < xpc::kMaxHellosPerUser; ++i) {
+    ASSERT_EQ(attacker.readLine(), "closed") << "the deadline ends the rest";
+  }
+  EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == 0; }));
+  expectAppServed("velk.test.silent", delegate);
+  EXPECT_EQ(delegate->object->received().size(), 4u) << "only the app's";
+  attacker.closeInput();
+}
+
+TEST_F(SignedPeerTest, APeerThatHangsUpBeforeItsCheckIsNotLoggedAsRefused) {
+  auto log = testing::CapturingLogSink::install();
+  // This test program is not signed: its connections fail the check once it runs.
+  HeldValidator held(validator_, executableOf(::getpid()));
+  ScopedXPCPeerValidator installedValidator(held);
+  serve("velk.test.left");
+  auto leaving = xpc::connectTo(socketPath("velk.test.left"));
+  auto staying = xpc::connectTo(socketPath("velk.test.left"));
+  ASSERT_TRUE(leaving && staying);
+  ASSERT_TRUE(held.waitUntilHolding(2));
+  leaving.value->reset();
+  held.release();
+  const auto logged = [&](os_log_type_t type, const std::string& start) {
+    std::size_t count = 0;
+    for (const LogEntry& entry : log->entries("velk.platform", "xpc")) {
+      count += entry.type == type && entry.format.starts_with(start) ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return logged(OS_LOG_TYPE_ERROR, "Refused peer") + logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left") == 2;
+  }));
+  EXPECT_EQ(logged(OS_LOG_TYPE_ERROR, "Refused peer"), 1u) << "the peer still there";
+  EXPECT_EQ(logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left before its check"), 1u) << "the one gone";
 }
 
 }  // namespace

@@ -93,6 +93,20 @@ void NSXPCListener::invalidate() {
   }
 }
 
+// The listener's count of a peer being admitted: from its accept until its connection has
+// greeted it (or ended, or the delegate let it be without resuming it).
+struct NSXPCListener::Admission {
+  explicit Admission(std::shared_ptr<NSXPCListener> of) : listener(std::move(of)) {}
+  ~Admission() {
+    {
+      std::lock_guard guard(listener->lock_);
+      --listener->peersInCheck_;
+    }
+    listener->checkDone_.notify_all();
+  }
+  const std::shared_ptr<NSXPCListener> listener;
+};
+
 void NSXPCListener::acceptLoop() {
   for (;;) {
     auto accepted = xpc::acceptOn(socket_);
@@ -114,28 +128,33 @@ void NSXPCListener::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::thread([self = shared_from_this(), socket = std::move(*accepted.value),
-                 requirement = std::move(requirement)]() mutable {
-      self->admit(std::move(socket), std::move(requirement));
-      {
-        std::lock_guard guard(self->lock_);
-        --self->peersInCheck_;
-      }
-      self->checkDone_.notify_all();
-    }).detach();
+    auto admission = std::make_shared<Admission>(shared_from_this());
+    // Shared, as a queued job must be copyable.
+    auto socket = std::make_shared<UniqueFd>(std::move(*accepted.value));
+    dispatchPeerAdmission([self = shared_from_this(), socket, requirement = std::move(requirement),
+                           admission = std::move(admission)]() mutable {
+      self->admit(std::move(*socket), std::move(requirement), std::move(admission));
+    });
   }
 }
 
-void NSXPCListener::admit(UniqueFd socket, std::string requirement) {
+void NSXPCListener::admit(UniqueFd socket, std::string requirement,
+                          std::shared_ptr<Admission> admission) {
   auto peer = xpc::peerProcess(socket);
   if (!peer) return;  // gone already
   if (!checkPeer(peer->token, requirement)) {
-    os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
-                 static_cast<int>(audit_token_to_pid(peer->token)));
+    const int pid = static_cast<int>(audit_token_to_pid(peer->token));
+    // A peer that hung up before its check (a probe, say) was not turned away: it left.
+    if (xpc::peerHungUp(socket)) {
+      os_log_debug(listenerLog(), "Peer %{public}d left before its check", pid);
+    } else {
+      os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
+                   pid);
+    }
     return;
   }
-  auto connection =
-      NSXPCConnection::makeAccepted(std::move(socket), std::move(*peer), std::move(requirement));
+  auto connection = NSXPCConnection::makeAccepted(std::move(socket), std::move(*peer),
+                                                  std::move(requirement), std::move(admission));
   dispatch_async(queue_, [self = shared_from_this(), connection] {
     std::shared_ptr<NSXPCListenerDelegate> delegate;
     {
@@ -145,6 +164,7 @@ void NSXPCListener::admit(UniqueFd socket, std::string requirement) {
     if (delegate == nullptr || !delegate->listenerShouldAcceptNewConnection(*self, connection)) {
       connection->invalidate();
     }
+    connection->releaseAdmission();
   });
 }
 

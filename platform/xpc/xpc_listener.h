@@ -8,9 +8,12 @@
 // connects: when a connection requirement is set, a peer that does not satisfy it is disconnected
 // and never shown to the delegate; otherwise the delegate is asked, on the listener's queue,
 // whether to accept the new (suspended) connection. A refused connection is invalidated.
-// Peers are checked off the accepting thread, a few at a time (checkPeer), so that a slow check
-// delays no other peer's accept; at most kMaxPeersInCheck wait for theirs, and while that many
-// do the listener leaves further peers in the kernel's backlog.
+// Peers are checked off the accepting thread, a few at a time (dispatchPeerAdmission), so that a
+// slow check delays no other peer's accept; at most kMaxPeersInCheck are being admitted (checked, shown to
+// the delegate, checked against the connection's own requirement and greeted), and while that
+// many are the listener leaves further peers in the kernel's backlog. A greeted peer waits for
+// its hello at no thread's cost (see NSXPCConnection). A peer that hung up before its check is
+// not logged as refused.
 
 #include <condition_variable>
 #include <memory>
@@ -60,9 +63,10 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
   NSXPCListener(Passkey, std::string serviceName, bool isServiceListener);
 
  private:
+  struct Admission;
   void acceptLoop();
   // Checks one accepted peer and shows it to the delegate when it passes.
-  void admit(UniqueFd socket, std::string requirement);
+  void admit(UniqueFd socket, std::string requirement, std::shared_ptr<Admission> admission);
 
   static constexpr std::size_t kMaxPeersInCheck = 64;
 
@@ -78,7 +82,7 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
   xpc::SocketFile boundFile_;                         // guarded by lock_: the file at that name
   std::shared_ptr<NSXPCListenerDelegate> delegate_;   // guarded by lock_
   std::string requirement_;                           // guarded by lock_: empty, none
-  std::size_t peersInCheck_ = 0;                      // guarded by lock_
+  std::size_t peersInCheck_ = 0;                      // guarded by lock_: being admitted
   std::condition_variable checkDone_;                 // peersInCheck_ fell
 };
 

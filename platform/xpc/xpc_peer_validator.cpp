@@ -9,11 +9,14 @@
 #include <semaphore>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/no_destructor.h"
+#include "platform/dispatch/worker_pool.h"
 #include "platform/foundation/property_list.h"
 #include "platform/security/code_signing.h"
 #include "platform/system/process_mappings.h"
+#include "platform/system/process_namespaces.h"
 
 namespace platform {
 namespace {
@@ -57,7 +60,9 @@ bool onlyRootCanChange(const struct stat& status) {
   return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool rootOnlyFile(const CodeMapping& mapping) {
+// `rootFolders` holds the folders found so during one check: the libraries of a process share a
+// few, each looked at once.
+bool rootOnlyFile(const CodeMapping& mapping, std::set<std::string>& rootFolders) {
   if (mapping.path.empty() || mapping.path.front() != '/') return false;
   struct stat status {};
   // The name must still lead to the very file mapped (not one renamed or deleted since).
@@ -66,25 +71,33 @@ bool rootOnlyFile(const CodeMapping& mapping) {
       static_cast<std::uint64_t>(status.st_dev) != mapping.device || !onlyRootCanChange(status)) {
     return false;
   }
+  std::vector<std::string> checked;
   std::string folder = mapping.path;
   while (folder.size() > 1) {
     folder.erase(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
+    if (rootFolders.contains(folder)) break;  // and so are the folders above it
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !onlyRootCanChange(status)) {
       return false;
     }
+    checked.push_back(folder);
   }
+  rootFolders.insert(checked.begin(), checked.end());
   return true;
 }
 
 // The stand-in's library validation: executable memory may come only from the main executable
 // (whose signature the check verifies), the kernel's own pages, and files that only root can
-// change. Anonymous executable memory is refused as well: nothing signed put it there.
+// change, and must hold what those files hold: a page written in the process (through ptrace,
+// /proc/PID/mem or its own mprotect) is code nothing signed. Anonymous executable memory is
+// refused as well: nothing signed put it there.
 bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executable) {
   const auto mappings = processCodeMappings(peer);
   if (!mappings) return false;
   std::set<std::pair<std::uint64_t, std::uint64_t>> allowed{{executable.device, executable.inode}};
+  std::set<std::string> rootFolders;
   for (const CodeMapping& mapping : *mappings) {
+    if (mapping.written) return false;
     if (mapping.inode == 0) {
       if (mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]") {
         continue;
@@ -92,10 +105,19 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
       return false;
     }
     if (allowed.contains({mapping.device, mapping.inode})) continue;
-    if (!rootOnlyFile(mapping)) return false;
+    if (!rootOnlyFile(mapping, rootFolders)) return false;
     allowed.insert({mapping.device, mapping.inode});
   }
   return true;
+}
+
+// A process in namespaces of its own making may hold CAP_SYS_ADMIN there, which lets it name
+// other processes of those namespaces in its socket credentials: only a peer of our own user and
+// PID namespaces is who the kernel says it is.
+bool livesInOwnNamespaces(const audit_token_t& peer) {
+  const auto own = ownNamespaces();
+  const auto theirs = processNamespaces(peer);
+  return own && theirs && *own == *theirs;
 }
 
 // Which validator connections use, and the checks under way in each: a scope that installed
@@ -123,6 +145,7 @@ CodeSigningPeerValidator::~CodeSigningPeerValidator() { std::lock_guard guard(lo
 
 bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& peer,
                                                         const std::string& requirement) {
+  if (!livesInOwnNamespaces(peer)) return false;
   // The file identity is read before the check, so a change during the check is seen next time.
   const auto executable = executableOf(audit_token_to_pid(peer));
   if (!executable) return false;
@@ -172,6 +195,12 @@ bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
   }
   slots.release();
   return satisfied;
+}
+
+void dispatchPeerAdmission(std::function<void()> work) {
+  static NoDestructor<WorkerPool> admitting(static_cast<std::size_t>(kConcurrentPeerChecks),
+                                            std::chrono::seconds(5));
+  admitting->submit(std::move(work));
 }
 
 ScopedXPCPeerValidator::ScopedXPCPeerValidator(XPCPeerValidator& validator)

@@ -2,16 +2,19 @@
 
 // Whether the process behind an audit token satisfies a code-signing requirement: the check a
 // connection makes before it delivers any message of its peer, and again before each later batch.
-// The default validator asks the code-signing stand-in, cheapest refusals first: the identifier
-// and team the signature records (no hashing), then the code the process has mapped (only its
-// signed main executable and files in folders that only root can write may be executable, the
+// The default validator refuses a process outside this process's user and PID namespaces (where
+// it could have named another process in its credentials), then asks the code-signing stand-in,
+// cheapest refusals first: the identifier and team the signature records (no hashing), then the
+// code the process has mapped (only its signed main executable and files in folders that only
+// root can write may be executable, and no page of them may have been written in the process: the
 // stand-in's library validation), then the whole signature. The signature's verdict is cached
-// per peer process (token) and requirement until the process's executable changes; the mapped
-// code is looked at on every call. Tests install their own validator with
+// per peer process (token) and requirement until the process's executable changes; the
+// namespaces and the mapped code are looked at on every call. Tests install their own validator with
 // ScopedXPCPeerValidator.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +62,11 @@ XPCPeerValidator& installedXPCPeerValidator();
 // machine, whatever their number. An empty requirement is satisfied at once.
 inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
 bool checkPeer(const audit_token_t& peer, const std::string& requirement);
+
+// Runs `work`, which admits a peer (checks it, shows it to a delegate, greets it), on one of
+// kConcurrentPeerChecks threads kept for that, in submission order: peers waiting to be admitted
+// cost a queue entry each, not a thread.
+void dispatchPeerAdmission(std::function<void()> work);
 
 // Installs `validator` for its lifetime. For tests: install before connections start. Going, it
 // puts the previous one back and waits for the checks that `validator` has under way, so that no

@@ -126,6 +126,9 @@ status=$?
 [ "$status" = 5 ] || fail "the first application exited $status after the take-over, not 5"
 grep -q "another application registered with $service and took over" "$work/json.err" ||
   fail "the first application does not say it was taken over: $(cat "$work/json.err")"
+# Its look at whether the filter still runs is no attack: the filter logs no refusal of it.
+grep "Refused peer $first:" "$work/filter.log" &&
+  fail "velk-filter logged the displaced application as a refused peer"
 perl -MJSON::PP -ne 'eval { decode_json($_); 1 } or die "not one JSON object: $_"' "$work/json" ||
   fail "the --json output is not one JSON object per line"
 

@@ -1,5 +1,7 @@
 #include "tools/velk-app/filter_client.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,10 +91,17 @@ class FlowAppObject : public platform::NSXPCExportedObject {
   std::deque<std::string> held_;   // guarded by printLock()
 };
 
-// Whether the service still accepts connections: the filter is running.
+// Whether the service still accepts connections: the filter is running. The probe stays until
+// the service has had its look at it (its hello comes, or it closes the connection), for at most
+// two seconds, so that the service meets a peer that leaves after its check, not one gone before.
 bool serviceIsUp(const std::string& service) {
   const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
-  return path.ok() && platform::xpc::connectTo(*path.value).ok();
+  const auto probe = path.ok() ? platform::xpc::connectTo(*path.value)
+                               : platform::SysResult<platform::UniqueFd>{};
+  if (!probe.ok()) return false;
+  pollfd answer{probe.value->get(), POLLIN, 0};
+  ::poll(&answer, 1, 2000);
+  return true;
 }
 
 // The executable of the process that serves `service`: the credentials of a connected socket name
