@@ -98,7 +98,15 @@ for _ in $(seq 1 100); do [ -s "$stage/demo/port" ] && break; sleep 0.1; done
 
 failed=()
 port=$(<"$stage/demo/port")
-for kind in launchItems listeningSockets systemExtensions; do
+kinds=(launchItems listeningSockets systemExtensions)
+if [ "$(id -u)" != 0 ]; then
+  # An ordinary user's mount namespace needs a user namespace, in which every file of root's
+  # belongs to nobody: velk-inventory's peer check then refuses velk-app, whose libraries are
+  # root's files.
+  echo "== velk-app inventory: not run: placing the stand-ins takes root (run.sh as root shows them)"
+  kinds=()
+fi
+for kind in "${kinds[@]}"; do
   case $kind in  # what the inventory must show of this run's own, and the program behind it
     launchItems) about=" (the launch agent com.velk.demo)" want=$demo ;;
     listeningSockets) about=" (velk-listener on 127.0.0.1:$port)" want=$listener ;;
