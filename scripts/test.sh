@@ -23,10 +23,25 @@ status=0
 # Each stage's heading says how long the suite has run, so a slow stage shows.
 stage() { echo "== $* [$((SECONDS - started)) s]"; }
 started=$SECONDS
-run_suite() {  # build dir, sanitizers
+# Runs a command with the monotonic and boot clocks reading about SECONDS, in a time namespace,
+# where this user may make one (root may); elsewhere as it is. Nothing may depend on when the
+# machine booted, so the suites run once as if it booted a year ago and once a minute ago.
+with_clock_at() {  # seconds, command...
+  local reads=$1 offset
+  shift
+  offset=$((reads - $(cut -d. -f1 /proc/uptime)))
+  if unshare --time --monotonic="$offset" --boottime="$offset" --fork true 2>/dev/null; then
+    echo "(the monotonic clock reads about $reads s)"
+    unshare --time --monotonic="$offset" --boottime="$offset" --fork "$@"
+  else
+    "$@"
+  fi
+}
+
+run_suite() {  # build dir, sanitizers, what the monotonic clock reads in seconds
   bash "$root/scripts/setup.sh" "$1" "$2"
   stage "tests in $1${2:+ ($2)}"
-  (cd "$root/$1" && ctest --output-on-failure -j "$jobs") || status=1
+  (cd "$root/$1" && with_clock_at "$3" ctest --output-on-failure -j "$jobs") || status=1
 }
 
 # The libraries whose tests exercise threads; only their test programs are built with TSan.
@@ -43,7 +58,7 @@ run_tsan_suite() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run_suite build-asan address,undefined
+run_suite build-asan address,undefined $((365 * 24 * 3600))
 run_tsan_suite
 # The fuzz targets, a few seconds each plus their regression inputs (scripts/fuzz.sh).
 stage "fuzz targets"
@@ -53,6 +68,6 @@ bash "$root/scripts/fuzz.sh" --parallel "$jobs" || status=1
 # build and the sanitizer builds.
 stage "Release build of the programs in build-release"
 VELK_BUILD_TYPE=Release bash "$root/scripts/setup.sh" build-release "" programs || status=1
-run_suite build ""
+run_suite build "" 60
 stage "done"
 exit $status
