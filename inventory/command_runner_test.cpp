@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/testing/manual_dispatch_clock.h"
+#include "platform/dispatch/timer_service.h"
 #include "platform/foundation/ns_pipe.h"
 
 namespace velk::inventory {
@@ -104,21 +109,50 @@ TEST(RunCommandTest, OneByteOverTheLimitEndsTheRunAtOnce) {
   EXPECT_TRUE(marker.exists()) << "no SIGTERM when the limit was crossed";
 }
 
+// The time-out and the SIGKILL after it run on a clock the test moves, each once the program is
+// ready for it, so that neither the machine's load nor its clock can change the outcome.
 TEST(RunCommandTest, ProgramIgnoringSigtermIsKilledAfterTheTimeOut) {
-  const MarkerFile marker("ignores-term");
-  // The time-out leaves the shell ample time to install its trap even on a loaded machine (a
-  // SIGTERM that arrived first would end it with no marker), and the grace period time to finish
-  // the sleep that holds the trap back.
-  const auto start = std::chrono::steady_clock::now();
-  const CommandResult result = runShell(
-      "trap ': >\"$0\"' TERM; echo started; i=0;"
-      " while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo survived",
-      2.0, {marker.path()}, 2.0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const MarkerFile trapped("ignores-term"), ready("trap-set");
+  const auto clock = std::make_shared<platform::testing::ManualDispatchClock>();
+  const auto previous = platform::setDispatchClock(clock);
+  platform::TimerService& timers = platform::TimerService::shared();
+  const std::uint64_t timersBefore = timers.timersScheduled();
+  std::optional<CommandResult> result;
+  std::atomic<bool> finished = false;
+  // Without SIGKILL the loop never ends.
+  std::thread run([&] {
+    result = runShell("trap ': >\"$0\"' TERM; : >\"$1\"; while :; do sleep 0.05; done", 60.0,
+                      {trapped.path(), ready.path()}, 2.0);
+    finished = true;
+  });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  const bool started = waitFor([&] {
+    return ready.exists() && timers.timersScheduled() > timersBefore;
+  });
+  EXPECT_TRUE(started) << "the program never set its trap, or the run no time-out";
+  EXPECT_FALSE(trapped.exists()) << "SIGTERM before the time-out";
+  if (started) {
+    clock->advance(std::chrono::seconds(60));  // the time-out: SIGTERM, which the trap only notes
+    EXPECT_TRUE(waitFor([&] {
+      return trapped.exists() && timers.timersScheduled() > timersBefore + 1;
+    })) << "no SIGTERM at the time-out";
+    clock->advance(std::chrono::seconds(2));  // the grace period: SIGKILL
+  }
+  // Should a step above have failed, the clock moves on until the run ends, so the test does not
+  // hang as well.
+  while (!finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) clock->advance(std::chrono::seconds(60));
+  }
+  run.join();
+  platform::setDispatchClock(previous);
   EXPECT_EQ(result, (CommandResult{std::nullopt, 0}));
-  EXPECT_TRUE(marker.exists()) << "no SIGTERM at the time-out";
-  // Without SIGKILL the loop runs its 20 s.
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(RunCommandTest, APipeHeldOpenByABackgroundChildDoesNotHangTheRun) {

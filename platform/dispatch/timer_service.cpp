@@ -68,6 +68,11 @@ std::shared_ptr<DispatchClock> TimerService::setClock(std::shared_ptr<DispatchCl
   return clock;
 }
 
+std::uint64_t TimerService::timersScheduled() {
+  const std::lock_guard lock(mutex_);
+  return nextSequence_;
+}
+
 void TimerService::clockMoved() {
   std::vector<Timer> due;
   {

@@ -30,6 +30,9 @@ class TimerService {
   std::shared_ptr<DispatchClock> setClock(std::shared_ptr<DispatchClock> clock);
   // Hands every block now due to its queue before returning.
   void clockMoved();
+  // How many timers were ever scheduled: a test that moves the clock by hand waits for the code
+  // under test to have set its timer before moving it.
+  std::uint64_t timersScheduled();
 
  private:
   struct Timer {
