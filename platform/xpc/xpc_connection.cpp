@@ -236,13 +236,13 @@ void NSXPCConnection::startReader(const std::shared_ptr<Channel>& channel) {
   std::thread([self = shared_from_this(), channel] { self->runChannel(channel); }).detach();
 }
 
-bool NSXPCConnection::peerPasses(const audit_token_t& peer) const {
+bool NSXPCConnection::peerPasses(const audit_token_t& peer, bool listenerChecked) const {
   std::string own;
   {
     std::lock_guard guard(lock_);
     own = requirement_;
   }
-  return checkPeer(peer, listenerRequirement_) && checkPeer(peer, own);
+  return (listenerChecked || checkPeer(peer, listenerRequirement_)) && checkPeer(peer, own);
 }
 
 bool NSXPCConnection::connectChannel(const std::shared_ptr<Channel>& channel) {
@@ -314,14 +314,7 @@ void NSXPCConnection::refuseAtOpening(const std::shared_ptr<Channel>& channel, c
 
 bool NSXPCConnection::passesOpeningCheck(const std::shared_ptr<Channel>& channel,
                                          const audit_token_t& peer, bool listenerChecked) {
-  std::string own;
-  {
-    std::lock_guard guard(lock_);
-    own = requirement_;
-  }
-  if ((listenerChecked || checkPeer(peer, listenerRequirement_)) && checkPeer(peer, own)) {
-    return true;
-  }
+  if (peerPasses(peer, listenerChecked)) return true;
   // A peer that hung up before its check (a probe, say) was not turned away: it left.
   if (xpc::peerHungUp(channel->socket)) {
     os_log_debug(xpcLog(), "Peer %{public}d left before its check",

@@ -225,7 +225,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   std::optional<XPCMessage> nextFrame(const std::shared_ptr<Channel>& channel);
   // Lets go of the listener's slot unless resume() took it.
   void releaseAdmission();
-  bool peerPasses(const audit_token_t& peer) const;
+  // Whether the peer satisfies the listener's requirement (unless `listenerChecked`: the listener
+  // asked it just now) and the connection's own.
+  bool peerPasses(const audit_token_t& peer, bool listenerChecked = false) const;
   // Hands a batch of checked frames to the queue, which decodes and handles them in order;
   // `bytes` of input count as undelivered until it has run.
   void deliver(const std::shared_ptr<Channel>& channel, std::vector<std::uint8_t> frames,
