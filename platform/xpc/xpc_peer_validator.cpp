@@ -168,12 +168,6 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
   return satisfied && mapsOnlyAllowedCode(peer, *executable);
 }
 
-XPCPeerValidator& installedXPCPeerValidator() {
-  Installation& installed = installation();
-  std::lock_guard guard(installed.lock);
-  return installed.current != nullptr ? *installed.current : sharedValidator();
-}
-
 bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
   if (requirement.empty()) return true;
   static std::counting_semaphore<kConcurrentPeerChecks> slots(kConcurrentPeerChecks);

@@ -54,12 +54,10 @@ class CodeSigningPeerValidator : public XPCPeerValidator {
   std::map<Key, Entry> cache_;  // guarded by lock_
 };
 
-// The validator connections use now (a CodeSigningPeerValidator unless a test installed another).
-XPCPeerValidator& installedXPCPeerValidator();
-
-// Asks the installed validator, with at most kConcurrentPeerChecks checks running in the process
-// at once; the others wait their turn. Peers being checked thus take a bounded share of the
-// machine, whatever their number. An empty requirement is satisfied at once.
+// Asks the installed validator (a CodeSigningPeerValidator unless a test installed another), with
+// at most kConcurrentPeerChecks checks running in the process at once; the others wait their
+// turn. Peers being checked thus take a bounded share of the machine, whatever their number. An
+// empty requirement is satisfied at once.
 inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
 bool checkPeer(const audit_token_t& peer, const std::string& requirement);
 
