@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs the whole test suite: once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency-heavy tests under ThreadSanitizer, the fuzz targets
-# for a few seconds each, a Release build of everything (built only), and last once in the
+# for a few seconds each, a Release build of the programs (built only), and last once in the
 # normal build (so that CTest's summary ends the output). Exits non-zero when any test or fuzz
 # target fails or the Release build does not build.
 set -euo pipefail
