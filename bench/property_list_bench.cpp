@@ -6,8 +6,8 @@
 //
 // Worst cases: files of at most 1 MiB (the launch-item reader's cap) shaped to cost the most to
 // read: a binary list at the bound of uses of one shared object, one of many small distinct
-// objects, ones whose dictionaries repeat long shared keys, and the densest OpenStep and XML
-// texts. Each reports
+// objects, ones whose dictionaries repeat long shared keys, one of overlapping dictionaries
+// (the most memory found so far), and the densest OpenStep and XML texts. Each reports
 // - peak_heap_MB: the most heap one read holds at once (this program counts every operator new
 //   and delete);
 // - peak_rss_MB: the process's peak resident memory during the benchmark, input, program and
@@ -254,6 +254,59 @@ std::string dictionariesOfLongKeys(std::uint64_t keyLength) {
   return list.finish();
 }
 
+// Dictionaries that overlap: each starts one byte pair after the one before, its references
+// being the bytes of the markers that follow it. Every even byte is the marker of a dictionary
+// of 14 entries (0xDE); every odd one cycles through 0xD0..0xDE, so that the reference pairs
+// (odd, 0xDE) name 15 distinct texts, 14 in a row distinct keys. With two bytes a reference
+// and a top array of them all, the tree bound allows 36,157 dictionaries of 29 objects each
+// (1,048,554 objects in all), and the text bound keys of 33 bytes: half a million map entries,
+// each with its own copy of a key, from about 320 kB.
+std::string overlappingDictionaries() {
+  using S = NSPropertyListSerialization;
+  constexpr std::uint64_t kEntries = 14;
+  constexpr std::uint64_t kObjectsEach = 1 + 2 * kEntries;
+  const std::uint64_t dictionaries = (S::kMaxObjects - 1) / kObjectsEach;
+  const std::uint64_t keyLength = S::kMaxTextBytes / (dictionaries * 2 * kEntries);
+  constexpr int kTexts = 15;  // 0xD0..0xDE
+  const auto textIndex = [](int t) -> std::uint64_t { return (0xD0u + t) << 8 | 0xDE; };
+  const std::uint64_t count = textIndex(kTexts - 1) + 1;
+
+  std::string bytes = "bplist00";
+  std::vector<std::uint64_t> offsets(count, 0);
+  // Object 0: the array of the dictionaries, numbered 1 on (far below the texts' numbers).
+  offsets[0] = bytes.size();
+  bytes.push_back('\xAF');
+  bytes.push_back('\x13');
+  appendBigEndian(bytes, dictionaries, 8);
+  for (std::uint64_t d = 0; d < dictionaries; ++d) appendBigEndian(bytes, 1 + d, 2);
+  for (int t = 0; t < kTexts; ++t) {
+    offsets[textIndex(t)] = bytes.size();
+    bytes.push_back('\x5F');
+    bytes.push_back('\x10');
+    bytes.push_back(static_cast<char>(keyLength));
+    std::string key = "key" + std::to_string(t);
+    key.resize(keyLength, 'k');
+    bytes += key;
+  }
+  const std::uint64_t region = bytes.size();
+  for (std::uint64_t k = 0; k < 2 * dictionaries + 4 * kEntries; ++k) {
+    bytes.push_back(static_cast<char>(k % 2 == 0 ? 0xDE : 0xD0 + (k / 2) % kTexts));
+  }
+  for (std::uint64_t d = 0; d < dictionaries; ++d) offsets[1 + d] = region + 2 * d;
+  for (std::uint64_t& offset : offsets) {
+    if (offset == 0) offset = offsets[textIndex(0)];  // numbers nothing refers to
+  }
+  const std::uint64_t table = bytes.size();
+  for (const std::uint64_t offset : offsets) appendBigEndian(bytes, offset, 3);
+  bytes.append(6, '\0');
+  bytes.push_back('\x03');
+  bytes.push_back('\x02');
+  appendBigEndian(bytes, count, 8);
+  appendBigEndian(bytes, 0, 8);
+  appendBigEndian(bytes, table, 8);
+  return bytes;
+}
+
 // An OpenStep array of one-letter texts: two bytes an object.
 std::string openStepLetters() {
   std::string text = "(";
@@ -373,6 +426,11 @@ BENCHMARK(BM_WorstCase_BinaryDictionariesOfLongKeys)
     ->Arg(256)
     ->Arg(1024)
     ->Unit(benchmark::kMillisecond);
+
+void BM_WorstCase_BinaryOverlappingDictionaries(benchmark::State& state) {
+  readWorstCase(state, overlappingDictionaries());
+}
+BENCHMARK(BM_WorstCase_BinaryOverlappingDictionaries)->Unit(benchmark::kMillisecond);
 
 void BM_WorstCase_OpenStepLetters(benchmark::State& state) {
   readWorstCase(state, openStepLetters());

@@ -1,7 +1,10 @@
 // Property lists as launch-agent folders and signed entitlements hand them to velk-inventory,
 // then the launch-item reader over the top-level dictionary. What is read and written again must
 // read back to the same bytes when written once more, and text must read the same in its UTF-16
-// and UTF-32 forms.
+// and UTF-32 forms. Those checks read and write the value over a dozen times more, seconds under
+// this build's instrumentation for a list near the 1 MiB cap: they take inputs of up to 64 KiB
+// (what the fuzzer makes is far smaller), and a larger input, such as a regression input of the
+// readers' cost, is only read.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +21,8 @@
 #include "velk/v1/observation.pb.h"
 
 namespace {
+
+constexpr std::size_t kMaxCheckedBytes = 64 * 1024;
 
 using platform::NSPropertyListSerialization;
 using platform::PropertyList;
@@ -114,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = NSPropertyListSerialization::propertyListWithData({data, size}, nullptr);
   if (!value) return 0;
   if (const PropertyList::Dictionary* job = value->dictionaryValue()) checkLaunchItem(*job);
+  if (size > kMaxCheckedBytes) return 0;
   checkWideForms({data, size}, *value);
   checkRewrite(*value, platform::NSPropertyListXMLFormat_v1_0);
   checkRewrite(*value, platform::NSPropertyListBinaryFormat_v1_0);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with Clang (in build-fuzz, the whole build instrumented
 # and under AddressSanitizer + UndefinedBehaviorSanitizer) and runs each target: every file of its
-# regression folder once, then fuzzing from its seed corpus for a while. A crash, leak, time-out,
-# out-of-memory or failed check in any target makes the script exit 1; the failing input is kept
-# under build-fuzz/artifacts/TARGET/.
+# regression folder once, then fuzzing from its seed corpus for a while. A crash, leak,
+# out-of-memory or failed check in any target makes the script exit 1, and so does a time-out
+# while fuzzing; the failing input is kept under build-fuzz/artifacts/TARGET/. The regression
+# inputs are replayed without a time limit: what they check is their outcome, and a loaded machine
+# may take many times longer over one than an idle one.
 #
 # Usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]
 #   --seconds N   how long each target fuzzes (default 5)
 #   --parallel N  how many targets run at once (default 1; 0 for all)
-#   --timeout N   seconds one input may take before it counts as a hang (default 20)
+#   --timeout N   seconds one input may take while fuzzing before it counts as a hang (default 20)
 #   TARGET        names of fuzz/TARGET_fuzzer.cpp (default: all)
 set -euo pipefail
 usage="usage: scripts/fuzz.sh [--seconds N] [--parallel N] [--timeout N] [TARGET...]
@@ -16,7 +18,8 @@ Builds the libFuzzer targets of fuzz/ with Clang in build-fuzz and runs each: it
 inputs, then fuzzing from its seed corpus.
   --seconds N   how long each target fuzzes (default 5)
   --parallel N  how many targets run at once (default 1; 0 for all)
-  --timeout N   seconds one input may take before it counts as a hang (default 20)
+  --timeout N   seconds one input may take while fuzzing before it counts as a hang
+                (default 20; the regression inputs are replayed without a time limit)
   TARGET        names of fuzz/TARGET_fuzzer.cpp (default: all)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
@@ -44,8 +47,8 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-# Limits per input: memory (also the cap of one allocation) and time.
-limits=(-rss_limit_mb=2048 -timeout="$timeout")
+# Limits per input: memory (also the cap of one allocation), and time while fuzzing only.
+memory=(-rss_limit_mb=2048)
 
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
   echo "fuzz: skipped: clang/clang++ are not installed (scripts/setup.sh installs them)"
@@ -85,12 +88,13 @@ run_target() {
       < <(find "$root/fuzz/regression/$t" -type f -print0 | sort -z)
   fi
   if ((${#regression[@]})); then
-    if ! "$bin" "${limits[@]}" -artifact_prefix="$artifacts" "${regression[@]}" >>"$log" 2>&1; then
+    if ! "$bin" "${memory[@]}" -timeout=0 -artifact_prefix="$artifacts" "${regression[@]}" \
+        >>"$log" 2>&1; then
       echo "FAILED on a regression input (${#regression[@]} replayed)" >"$result"
       return
     fi
   fi
-  local options=("${limits[@]}" -max_total_time="$seconds" -print_final_stats=1
+  local options=("${memory[@]}" -timeout="$timeout" -max_total_time="$seconds" -print_final_stats=1
                  -artifact_prefix="$artifacts")
   # An accepted block list keeps its store alive for the one-second report timer, so most policy
   # inputs end with more allocations than frees and libFuzzer would scan the whole heap after

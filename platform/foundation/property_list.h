@@ -88,7 +88,11 @@ enum NSPropertyListFormat : long {
 // kMaxTextBytes bytes of text, keys and data: far more than a launch item or entitlements ever
 // hold, and a bound on what any reader of the value walks through. Reading keeps a shared object
 // once, copying only a dictionary key at every use (within kMaxTextBytes), so that a list of
-// 1 MiB costs some tens of megabytes at most, however it is shaped.
+// 1 MiB holds about 100 MB of heap at most, however it is shaped: the bounds allow 524,288
+// dictionary entries, each a map node of 96 bytes with its key's copy, and 32 MiB of keys in all;
+// any other shape needs file bytes for every object it holds. The worst list found so far
+// (bench/property_list_bench.cpp, overlapping dictionaries: 506,198 entries with keys of 33
+// bytes from 309 kB) holds 68 MB of heap at its peak, 85 MB resident with the program.
 class NSPropertyListSerialization {
  public:
   static constexpr int kMaxNestingDepth = 512;

@@ -303,24 +303,40 @@ TEST(PropertyListTest, ReadsABareRootValueAsXML) {
   }
 }
 
-// Any year of four digits reads, in the calendar the platform reads dates in: Gregorian from
-// 1582-10-15 on, Julian before, so that the year 1 begins two days before its Gregorian twin.
-TEST(PropertyListTest, ReadsXMLDatesOfAnyYear) {
+// Any year of four digits reads, in the proleptic Gregorian calendar (no Julian cut-over), and
+// each field is taken as its digits say, what runs over its range carried into the next field up,
+// as the platform reads dates.
+TEST(PropertyListTest, ReadsXMLDatesOfAnyYearCarryingWhatRunsOver) {
   const struct {
     const char* text;
     double since;  // seconds from 2001-01-01T00:00:00Z
   } cases[] = {
       {"2001-01-01T00:00:00Z", 0},
       {"2000-12-31T23:59:59Z", -1},
-      {"0001-01-01T00:00:00Z", -63114076800},  // the platform's distant past
-      {"0000-03-01T00:00:00Z", -63140515200},
-      {"1000-02-29T00:00:00Z", -31583001600},  // a leap day of the Julian calendar
-      {"1582-10-04T23:59:59Z", -13197600001},  // the last Julian second...
-      {"1582-10-15T00:00:00Z", -13197600000},  // ...and the first Gregorian one
+      {"0000-12-30T00:00:00Z", -63114076800},  // the platform's distant past
+      {"0001-01-01T00:00:00Z", -63113904000},
+      {"0000-01-01T00:00:00Z", -63145526400},
+      {"0000-03-01T00:00:00Z", -63140342400},  // the year 0 is a leap year
+      {"1582-10-04T23:59:59Z", -13198464001},  // no days skipped where the Julian calendar ended
+      {"1582-10-05T00:00:00Z", -13198464000},
+      {"1582-10-15T00:00:00Z", -13197600000},
       {"1600-01-01T00:00:00Z", -12654403200},
       {"2262-04-12T00:00:00Z", 8245065600},
       {"4001-01-01T00:00:00Z", 63113904000},  // the platform's distant future
       {"9999-12-31T23:59:59Z", 252423993599},
+      {"2001-02-30T00:00:00Z", 5184000},       // March 2
+      {"2004-02-30T00:00:00Z", 99792000},      // March 1 of a leap year
+      {"1900-02-29T00:00:00Z", -3182198400},   // March 1: 1900 is no leap year
+      {"1000-02-29T00:00:00Z", -31583433600},  // nor is 1000
+      {"2001-13-01T00:00:00Z", 31536000},      // the next year's January
+      {"2001-01-01T24:00:00Z", 86400},         // the next day
+      {"2001-01-01T00:60:00Z", 3600},
+      {"2001-01-01T00:00:60Z", 60},  // the next minute
+      {"2000-12-31T23:59:60Z", 0},
+      {"2001-01-00T00:00:00Z", -86400},    // the day before the first
+      {"2001-00-01T00:00:00Z", -2678400},  // the month before January
+      {"0000-00-00T00:00:00Z", -63148291200},
+      {"9999-99-99T99:99:99Z", 252658845639},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -351,10 +367,8 @@ TEST(PropertyListTest, RefusesMalformedXML) {
       "<integer>-9223372036854775809</integer>",
       "<real>1.5x</real>",
       "<date>2001-01-01</date>",
-      "<date>2001-02-30T00:00:00Z</date>",
-      "<date>1900-02-29T00:00:00Z</date>",  // not a leap year of the Gregorian calendar
-      "<date>2001-13-01T00:00:00Z</date>",
-      "<date>2001-01-01T24:00:00Z</date>",
+      "<date>2001-1-01T00:00:00Z</date>",
+      "<date>2001-01-01T00:00:00</date>",
       "<date>12001-01-01T00:00:00Z</date>",
       "<date>-001-01-01T00:00:00Z</date>",
       "<data>AA*A</data>",

@@ -60,27 +60,24 @@ std::optional<double> realFromText(std::string_view text) {
   return value;
 }
 
-// Days from the reference date, 2001-01-01, to a day of the calendar dates are read in, as the
-// platform reads them: the Gregorian calendar from its first day, 1582-10-15, on, the Julian
-// calendar before it. Nothing for a day that is not in its month. REQUIRES: 0 <= year <= 9999.
-std::optional<std::int64_t> daysFromReferenceDate(int year, int month, int day) {
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  // Julian day numbers, counted from March so that a leap day ends the year.
-  const int fromMarch = month <= 2 ? 1 : 0;
-  const std::int64_t y = year + 4800 - fromMarch;
-  const std::int64_t m = month + 12 * fromMarch - 3;
-  const std::int64_t common = day + (153 * m + 2) / 5 + 365 * y + y / 4;
-  const std::int64_t gregorian = common - y / 100 + y / 400 - 32045;
-  constexpr std::int64_t kFirstGregorianDay = 2299161;  // 1582-10-15
-  constexpr std::int64_t kReferenceDay = 2451911;       // 2001-01-01
-  const bool julian = gregorian < kFirstGregorianDay;
-  const bool leap = year % 4 == 0 && (julian || year % 100 != 0 || year % 400 == 0);
-  constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-  return (julian ? common - 32083 : gregorian) - kReferenceDay;
+// Days from 1970-01-01 to a day of the proleptic Gregorian calendar (the Gregorian rules for
+// every year, before 1582 too). REQUIRES: 1 <= month <= 12, 1 <= day.
+constexpr std::int64_t daysSince1970(std::int64_t year, int month, int day) {
+  // Years counted from March, so that a leap day ends the year; eras of 400 years.
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
 }
+constexpr std::int64_t kReferenceDay = daysSince1970(2001, 1, 1);
+static_assert(kReferenceDay * 86400 == static_cast<std::int64_t>(NSTimeIntervalSince1970));
 
-// YYYY-MM-DDTHH:MM:SSZ, in UTC, any year of four digits.
+// YYYY-MM-DDTHH:MM:SSZ, in UTC, any year of four digits. As the platform reads a date, each field
+// is taken as its digits say, with no range check, and what runs over carries into the next field
+// up: February 30 is March 1 or 2, month 13 the next year's January, hour 24 the next day, second
+// 60 the next minute (and day or month 00 the one before the first).
 std::optional<PropertyList::Date> dateFromText(std::string_view text) {
   text = trimmed(text);
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
@@ -90,16 +87,17 @@ std::optional<PropertyList::Date> dateFromText(std::string_view text) {
     if (kShape[k] == 'd' ? !digit : text[k] != kShape[k]) return std::nullopt;
   }
   const auto number = [&](std::size_t at, std::size_t width) {
-    int value = 0;
+    std::int64_t value = 0;
     for (std::size_t k = at; k < at + width; ++k) value = value * 10 + (text[k] - '0');
     return value;
   };
-  const auto days = daysFromReferenceDate(number(0, 4), number(5, 2), number(8, 2));
-  const int hours = number(11, 2);
-  const int minutes = number(14, 2);
-  const int seconds = number(17, 2);
-  if (!days || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  const std::int64_t total = *days * 86400 + hours * 3600 + minutes * 60 + seconds;
+  // Months from January of the year 0, so that months beyond 12 (or 0) carry into the years.
+  const std::int64_t months = number(0, 4) * 12 + number(5, 2) - 1;
+  const std::int64_t year = months >= 0 ? months / 12 : -1;
+  const int month = static_cast<int>(months - year * 12) + 1;
+  const std::int64_t days = daysSince1970(year, month, 1) - kReferenceDay + number(8, 2) - 1;
+  const std::int64_t total =
+      days * 86400 + number(11, 2) * 3600 + number(14, 2) * 60 + number(17, 2);
   return PropertyList::Date{static_cast<double>(total)};
 }
 
