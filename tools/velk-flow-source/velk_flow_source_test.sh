@@ -56,6 +56,8 @@ report event=4 out=1 in=1 noflow
 flow id=not-a-uuid
 flow id=$id host=192.0.2.1 port=99999
 flow id=$id pid=999999999
+flow id=$id direction=7
+report event=9 out=1 in=1 noflow
 stop 3
 SCRIPT
 "$tool" com.velk.filter.e2e "$work/script" >"$work/out" 2>"$work/err"
@@ -67,10 +69,11 @@ printf '%s\n' started 'allow report=1 frequency=2' 'allow report=1 frequency=2' 
 diff "$work/expected" "$work/out" >/dev/null || { fail "responses differ"; diff "$work/expected" "$work/out"; }
 # Each refused line is named with its number and what is wrong with it.
 for expected in 'line 9: id: "not-a-uuid" is not a UUID' 'line 10: port: not a number' \
-  'line 11: pid: no running process'; do
+  'line 11: pid: no running process' 'line 12: direction: 7 is no direction' \
+  'line 13: event: 9 is no report event'; do
   grep -qF "$expected" "$work/err" || fail "no report \"$expected\" in: $(cat "$work/err")"
 done
-[ "$(wc -l <"$work/err")" = 3 ] || fail "other complaints: $(cat "$work/err")"
+[ "$(wc -l <"$work/err")" = 5 ] || fail "other complaints: $(cat "$work/err")"
 
 grep -q 'Metadata-only content filter started' "$work/log" || fail "no start entry"
 grep -q 'Content filter stopped with reason 3' "$work/log" || fail "no stop entry"
