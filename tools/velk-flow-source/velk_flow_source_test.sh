@@ -32,6 +32,14 @@ velk_filter_info_plist com.velk.filter.e2e >"$bundle/Contents/Info.plist"
 export VELK_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data VELK_LOG_LEVEL=info
 
 "$tool" com.velk.filter.e2e </dev/null >/dev/null 2>&1 && fail "reached a filter that is not running"
+# A runtime directory this user may not enter is said to be that. (Root enters any folder with
+# CAP_DAC_OVERRIDE, so as root the tool runs without it.)
+mkdir -m 000 "$work/locked"
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --bounding-set -dac_override,-dac_read_search)
+VELK_RUNTIME_DIR=$work/locked "${as_user[@]}" "$tool" com.velk.filter.e2e </dev/null 2>"$work/err"
+grep -qF "this user may not connect there" "$work/err" || fail "a locked folder: $(cat "$work/err")"
+chmod 700 "$work/locked"
 
 "$bundle/Contents/MacOS/velk-filter" 2>"$work/log" &
 filter_pid=$!
