@@ -1,5 +1,9 @@
 #include "common/blockable_path.h"
 
+#include <algorithm>
+
+#include "platform/foundation/unicode_text.h"
+
 namespace velk {
 
 std::optional<UnblockablePath> whyNotBlockable(std::string_view path) {
@@ -13,6 +17,18 @@ std::optional<UnblockablePath> whyNotBlockable(std::string_view path) {
     if (path.starts_with(prefix)) return UnblockablePath{Reason::protectedPrefix, prefix};
   }
   return std::nullopt;
+}
+
+std::string canonicalPathKey(std::string_view path) {
+  // ASCII text is already in NFC; this is the common case and skips the decoding below.
+  if (std::all_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
+  // Composition reads ill-formed bytes as U+FFFD, which would make different byte strings one
+  // key; such text keeps its own bytes instead.
+  if (platform::decodeUTF8Replacing(path) != path) return std::string(path);
+  return platform::precomposedStringWithCanonicalMapping(path);
 }
 
 }  // namespace velk

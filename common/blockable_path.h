@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk {
@@ -28,5 +29,10 @@ struct UnblockablePath {
 std::optional<UnblockablePath> whyNotBlockable(std::string_view path);
 
 inline bool isBlockablePath(std::string_view path) { return !whyNotBlockable(path); }
+
+// The key under which the filter compares executable paths: its Unicode canonical composition
+// (NFC), so that a precomposed and a decomposed spelling of one path are one program. Text that
+// is not valid UTF-8 is its own key, byte for byte.
+std::string canonicalPathKey(std::string_view path);
 
 }  // namespace velk

@@ -6,12 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velk::filter {
+#include "common/blockable_path.h"
 
-// The key under which an executable path is compared: its Unicode canonical composition (NFC), so
-// that a precomposed and a decomposed spelling of one path are one key. Text that is not valid
-// UTF-8 is its own key, byte for byte.
-std::string canonicalPathKey(std::string_view path);
+namespace velk::filter {
 
 // An immutable set of executable paths compared under canonical equivalence. It keeps each path's
 // text as first received.

@@ -1,6 +1,16 @@
 # Shell functions shared by the run command and the end-to-end tests: signing with an identity that
 # `velk-codesign create-identity` made, and the Info.plist of a velk-filter bundle. Source it.
 
+# Run instead of sourced, it prints its usage: the functions, from their comments below.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  usage="usage: source scripts/bundle.sh (in bash), then call its functions:
+$(sed -n 's/^# \(velk_[a-z_]* [^:]*\):.*/  \1/p' "$0")
+Run, it does nothing but print this."
+  case "${1:-}" in -h | --help) echo "$usage"; exit 0 ;; esac
+  printf 'bundle.sh: %s\n%s\n' "it is sourced, not run" "$usage" >&2
+  exit 2
+fi
+
 # velk_sign CODESIGN IDENTITY_DIR IDENTIFIER FILE: signs FILE in place as IDENTIFIER.
 velk_sign() {
   "$1" sign --identifier "$3" --certificate "$2/identity.cert.pem" --key "$2/identity.key.pem" "$4"

@@ -12,7 +12,10 @@ set -euo pipefail
 
 usage="usage: with_stand_ins.sh [--place FILE PATH]... -- COMMAND [ARG...]
 Runs COMMAND in a private mount namespace where each FILE appears at the absolute PATH (folders
-that do not exist are made in the namespace only). Needs root or user namespaces."
+that do not exist are made in the namespace only; no new file in a kernel file system such as
+/proc or /sys). Needs root or user namespaces: an ordinary user's namespace is made in a user
+namespace of its own, in which root's files show as nobody's, and velk-inventory's peer check
+then refuses every velk-app."
 
 misuse() {
   echo "with_stand_ins.sh: $1" >&2
@@ -36,6 +39,18 @@ if [ "${1:-}" != --inside ]; then
       *) misuse "$target is not an absolute path: the namespace places files at absolute paths" ;;
     esac
     [ ! -d "$target" ] || misuse "$target is a folder: give the path of the file to place"
+    # A new file is added by covering its nearest existing folder with a copy of its entries; a
+    # folder of a kernel file system makes its entries as they are looked up, which no copy shows.
+    if [ ! -e "$target" ]; then
+      base=$(dirname "$target")
+      while [ ! -e "$base" ]; do base=$(dirname "$base"); done
+      kind=$(stat -f -c %T "$base" 2>/dev/null || true)
+      case "$kind" in
+        proc | sysfs | devpts | cgroupfs | cgroup2fs | debugfs | tracefs | securityfs | bpf_fs | \
+          configfs | pstorefs | efivarfs | fusectl | mqueue | binfmt_misc | autofs | nsfs | selinux)
+          misuse "cannot make $target: $base is on the kernel's $kind file system, whose entries the kernel makes itself, so no new file can be placed there (a file already there can be covered)" ;;
+      esac
+    fi
     [ -z "${placed[$target]:-}" ] || misuse "$target is given twice"
     placed[$target]=1
     i=$((i + 3))

@@ -63,6 +63,14 @@ expect "own team" 0 "$work/a/velk-app" --block /opt/example/blocked --block /opt
 line "own team" "register: YES"
 line "own team" "block list of 2 path(s): YES"
 
+# A closed output ends velk-app at once (with status 0, as an interruption does), not at its next
+# line, which may be long in coming: here none comes at all, as nothing has been dropped yet.
+(timeout 60 "$work/a/velk-app" filter "$service" --json 2>"$work/head.err"
+ echo $? >"$work/head.status") | head -1 >"$work/out"
+line "read by head" '{"register":"YES"}'
+[ "$(cat "$work/head.status")" = 0 ] ||
+  fail "velk-app read by head exited $(cat "$work/head.status"): $(cat "$work/head.err")"
+
 expect "another team" 3 "$work/b/velk-app" --block /opt/example/blocked --seconds 1
 line "another team" "register: no answer"
 grep -q '^block list' "$work/out" && fail "another team got as far as the block list"
@@ -87,11 +95,21 @@ says "a folder" "velk-app: --block $work/warn/folder: it is a folder"
 says "no file" "velk-app: --block $work/warn/none: no file is there now"
 grep -qF -- "--block $work/warn/real:" "$work/out" && fail "a warning about a program that is blocked"
 # Only the answers: the drop reports sent at registration and after the list hold no program.
-printf '%s\n' "register: YES" "block list of 5 path(s): YES" >"$work/expected"
+printf '%s\n' "register: YES" "block list of 5 path(s), 4 program(s): YES" >"$work/expected"
 grep -v '^velk-app: ' "$work/out" | diff "$work/expected" - >/dev/null ||
   { fail "not only the two answers"; cat "$work/out"; }
 [ "$(grep -o 'Block list holds [0-9]* programs' "$work/filter.log" | tail -1)" = \
   "Block list holds 4 programs" ] || fail "the filter does not hold the 4 paths velk-app kept"
+# Paths that are one program to the filter (the same text once made absolute, or once composed)
+# are named, and counted once, as the filter counts them.
+composed=$work/warn/caf$'\xc3\xa9' decomposed=$work/warn/cafe$'\xcc\x81'
+(cd "$work" && exec "$work/a/velk-app" filter "$service" --block "$composed" --block "$decomposed" \
+  --block warn/real --block "$work/warn/real" --seconds 1 >"$work/out" 2>&1)
+says "composed alike" "--block $decomposed: the same program as --block $composed"
+says "given twice" "--block $work/warn/real: given twice: the filter keeps it once"
+line "one program" "block list of 4 path(s), 2 program(s): YES"
+[ "$(grep -o 'Block list holds [0-9]* programs' "$work/filter.log" | tail -1)" = \
+  "Block list holds 2 programs" ] || fail "the filter does not hold the 2 programs velk-app counted"
 # A path that is not UTF-8 cannot be in a block list: velk-app says which and why, sends nothing.
 lists_before=$(grep -c 'Block list holds' "$work/filter.log")
 expect "a path that is not UTF-8" 2 "$work/a/velk-app" --block "$work/warn/sl"$'\xff'"p" --seconds 1
@@ -131,6 +149,19 @@ grep "Refused peer $first:" "$work/filter.log" &&
   fail "velk-filter logged the displaced application as a refused peer"
 perl -MJSON::PP -ne 'eval { decode_json($_); 1 } or die "not one JSON object: $_"' "$work/json" ||
   fail "the --json output is not one JSON object per line"
+
+# A runtime directory this user may not enter is no missing filter. (Root enters any folder with
+# CAP_DAC_OVERRIDE, so as root velk-app runs without it.)
+mkdir "$work/locked"
+chmod 000 "$work/locked"
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --bounding-set -dac_override,-dac_read_search)
+VELK_RUNTIME_DIR=$work/locked "${as_user[@]}" "$work/a/velk-app" filter "$service" >"$work/out" 2>&1
+status=$?
+[ "$status" = 3 ] || fail "a folder it may not enter: exit $status, expected 3"
+says "a folder it may not enter" "velk-app: this user may not connect to $service in $work/locked"
+grep -qF "no velk-filter serves" "$work/out" && fail "a folder it may not enter: said no filter serves"
+chmod 700 "$work/locked"
 
 # velk-app gives up being dumpable when it holds CAP_SYS_PTRACE (as root here, like velk-filter,
 # which served it above): then a process of its user without the capability can neither attach to

@@ -141,9 +141,8 @@ if [ "$(id -u)" = 0 ]; then
   expect_status "velk-app without CAP_SYS_PTRACE" 0 "$work/app-without-ptrace" systemExtensions
 fi
 
-# exit 4: empty reply; exit 3: no reply, the connection is refused.
-expect_status "unknown kind" 4 "$app" 9
-# A refused application says what to change: its signature, the roots to trust, the helper.
+# exit 3: no reply, the connection is refused. A refused application says what to change: its
+# signature, the roots to trust, the helper, or where it runs.
 says() {  # what, a fixed text standard error must contain
   grep -qF -- "$2" "$work/out.err" || { fail "$1: no '$2' in"; cat "$work/out.err"; }
 }
@@ -157,6 +156,15 @@ expect_status "velk-app of another team" 3 "$work/b/velk-app" 1 --helper "$work/
 expect_status "unsigned helper refuses everyone" 3 "$app" 1 --helper "$work/unsigned/velk-inventory"
 says "unsigned helper" "Cannot authenticate the app without a signed Team identity"
 says "unsigned helper" "the helper $work/unsigned/velk-inventory is not signed by a team"
+# In a user namespace that maps no ID to root, as an ordinary user's stand-ins need, root's files
+# belong to nobody, and the helper refuses every velk-app.
+if unshare --user true 2>/dev/null; then
+  unshare --user "$app" inventory launchItems >"$work/out" 2>"$work/out.err"
+  status=$?
+  [ "$status" = 3 ] || fail "root's files as nobody's: exit $status, expected 3"
+  says "root's files as nobody's" "velk-app: root's files belong to nobody here"
+  says "root's files as nobody's" "refuses every velk-app here: place the stand-ins as root"
+fi
 
 # A failed collection tells what to do: here, the stand-in of netstat to place.
 printf '#!/bin/sh\nexit 1\n' >"$work/failing"
@@ -167,6 +175,7 @@ status=$?
 [ "$status" = 5 ] || fail "netstat failing: exit $status, expected 5"
 says "netstat failing" "inventory INVENTORY_STATUS_UNAVAILABLE: netstat_failed"
 says "netstat failing" "scripts/with_stand_ins.sh --place build/velk-netstat /usr/sbin/netstat"
+says "netstat failing" "as root: for an ordinary user the stand-ins' namespace needs a user namespace"
 
 [ "$failures" = 0 ] && echo "inventory end to end: all checks passed"
 exit $((failures > 0))

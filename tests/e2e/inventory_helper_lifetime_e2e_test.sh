@@ -88,9 +88,11 @@ for row in "KILL no" "TERM yes" "INT yes" "HUP yes"; do
     [ -z "$(helper_sockets)" ] || fail "SIG$signal: left $(helper_sockets)"
   else
     [ -n "$(helper_sockets)" ] || fail "SIG$signal: expected the killed velk-app's socket file"
-    # The next velk-app removes it (kind 9 gets an empty reply at once: exit 4).
-    "$app" inventory 9 >/dev/null 2>&1
-    [ $? = 4 ] || fail "SIG$signal: the next velk-app did not run"
+    # The next velk-app removes it, and is answered (a complete inventory, or one that says why
+    # it is not: a launch-item folder it may not read).
+    "$app" inventory launchItems >/dev/null 2>&1
+    status=$?
+    [ "$status" = 0 ] || [ "$status" = 5 ] || fail "SIG$signal: the next velk-app exited $status"
     [ -z "$(helper_sockets)" ] || fail "SIG$signal: the next velk-app left $(helper_sockets)"
   fi
 done

@@ -14,13 +14,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 tools=("$build/velk-app" "$build/velk-flow-source" "$build/velk-codesign" "$build/velk-netstat"
        "$build/velk-systemextensionsctl" "$build/velk-filter" "$build/velk-inventory"
        "$build/velk-xpc-peer" "bash $scripts/with_stand_ins.sh" "bash $scripts/run.sh"
-       "bash $scripts/setup.sh" "bash $scripts/test.sh" "bash $scripts/fuzz.sh")
+       "bash $scripts/setup.sh" "bash $scripts/test.sh" "bash $scripts/fuzz.sh"
+       "bash $scripts/bundle.sh")
 # Wrong uses, one line per program in the order above, "|" between them ("" is no arguments;
 # the two background programs run when given none, so they have no such row).
 misuses=(
-  "|inventory|inventory launchitems|filter --seconds|filter svc --seconds 0|filter svc --bogus x|frobnicate"
+  "|inventory|inventory launchitems|inventory --json launchItems|inventory -1|inventory 0|inventory 4|inventory 99999999999999999999|inventory 1 --timeout 99999999999|filter --seconds|filter svc --seconds 0|filter svc --bogus x|frobnicate"
   "|--bogus|svc script extra|-x"
-  "|sign|frobnicate|verify|verify --requirment x file|create-identity --team T"
+  "|sign|frobnicate|verify|verify --requirment x file|create-identity --team T|create-identity --team abc --directory /nonexistent-velk/x"
   "|-anvl -p icmp|--bogus"
   "|lst|list extra"
   "--version|--help extra|serve"
@@ -31,6 +32,7 @@ misuses=(
   "--bogus|build-x memory"
   "extra|--bogus"
   "--bogus|--seconds|--seconds x|nosuchtarget"
+  "|extra|--bogus"
 )
 
 for index in "${!tools[@]}"; do
@@ -56,9 +58,27 @@ for index in "${!tools[@]}"; do
   done
 done
 
-"$build/velk-app" inventory launchitems 2>&1 | head -1 |
-  grep -q "unknown inventory kind 'launchitems': launchItems, listeningSockets, systemExtensions" ||
-  fail "velk-app does not name the unknown kind and the known ones"
+# What was wrong names the real fault: arguments, "|", a fixed text of the first line.
+said=(
+  "inventory launchitems|unknown inventory kind 'launchitems': launchItems, listeningSockets or systemExtensions, or the number 1, 2 or 3"
+  "inventory --json launchItems|inventory takes its KIND first, then the options: '--json' came before it"
+  "inventory -1|there is no inventory kind -1:"
+  "inventory 4|there is no inventory kind 4:"
+  "inventory 99999999999999999999|the number 99999999999999999999 is too large"
+  "inventory 1 --timeout 99999999999|--timeout 99999999999 is too large: at most 2147483647 seconds"
+  "filter svc --seconds 99999999999|--seconds 99999999999 is too large"
+  "filter --block x svc|filter takes its SERVICE first, then the options: '--block' came before it"
+)
+for row in "${said[@]}"; do
+  read -ra args <<<"${row%%|*}"
+  first=$("$build/velk-app" "${args[@]}" 2>&1 </dev/null | head -1)
+  [[ "$first" == *"${row#*|}"* ]] || fail "velk-app ${row%%|*}: said '$first'"
+done
+# The usage shows the answers velk-app prints and what becomes of a path with /../ in it.
+"$build/velk-app" --help >"$work/out"
+for text in '{"register":"YES"}' '{"blockList":"YES"}' '/../'; do
+  grep -qF -- "$text" "$work/out" || fail "velk-app's usage does not mention $text"
+done
 
 [ "$failures" = 0 ] && echo "tools usage: all checks passed"
 exit $((failures > 0))

@@ -58,6 +58,8 @@ refused "is a folder" --place "$work/one" /tmp -- echo ran
 refused "is given twice" --place "$work/one" /velk-x --place "$work/two" /velk-x -- echo ran
 refused "no COMMAND after --" --place "$work/one" /velk-x --
 refused "expected --place FILE PATH or --" echo ran
+refused "/proc is on the kernel's proc file system" --place "$work/one" /proc/velk-x/y -- echo ran
+refused "/sys is on the kernel's sysfs file system" --place "$work/one" /sys/velk-x -- echo ran
 
 [ "$failures" = 0 ] && echo "with_stand_ins.sh: all checks passed"
 exit $((failures > 0))

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/blockable_path.h"
 #include "platform/foundation/unicode_text.h"
@@ -114,6 +115,24 @@ BlockPathAdvice adviseBlockPath(const std::string& path) {
     advice.warnings.push_back(std::move(warning));
   }
   return advice;
+}
+
+std::optional<std::string> sameProgramAs(const std::string& path,
+                                         const std::vector<std::string>& earlier) {
+  if (!isBlockablePath(path)) return std::nullopt;
+  const std::string key = canonicalPathKey(path);
+  for (const std::string& other : earlier) {
+    if (isBlockablePath(other) && canonicalPathKey(other) == key) return other;
+  }
+  return std::nullopt;
+}
+
+std::size_t programsKept(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> keys;
+  for (const std::string& path : paths) {
+    if (isBlockablePath(path)) keys.insert(canonicalPathKey(path));
+  }
+  return keys.size();
 }
 
 }  // namespace velk::tools

@@ -21,6 +21,16 @@ struct BlockPathAdvice {
 // Advice on an absolute path, from the filter's own rule and the file system as it is now.
 BlockPathAdvice adviseBlockPath(const std::string& path);
 
+// The first of `earlier` that the filter takes for the same program as `path` (the same text once
+// composed, as the filter compares paths); nothing when none is. Paths the filter leaves out name
+// no program.
+std::optional<std::string> sameProgramAs(const std::string& path,
+                                         const std::vector<std::string>& earlier);
+
+// How many programs the filter keeps of a block list: the paths it does not leave out, each
+// program counted once however many of the paths name it.
+std::size_t programsKept(const std::vector<std::string>& paths);
+
 // The path as one line of text for a message: bytes that are not UTF-8, and control characters,
 // as \xNN.
 std::string printablePath(std::string_view path);

@@ -78,6 +78,27 @@ TEST_F(BlockPathAdviceTest, RefusesAPathThatIsNotUtf8AndNamesTheByte) {
   EXPECT_TRUE(advice.warnings.empty());
 }
 
+// The filter keeps one program per composed path, and none for a path it leaves out; velk-app
+// counts and names them alike.
+TEST(SameProgramTest, PathsTheFilterTakesForOneProgramAreNamedAndCountedOnce) {
+  const std::string composed = "/opt/caf\xC3\xA9";
+  const std::string decomposed = "/opt/cafe\xCC\x81";
+  const std::vector<std::string> earlier = {"/usr/bin/sleep", composed, "/opt/tool"};
+  const struct {
+    std::string path;
+    std::optional<std::string> same;
+  } cases[] = {
+      {decomposed, composed},
+      {"/opt/tool", "/opt/tool"},
+      {"/usr/bin/sleep", std::nullopt},  // left out: no program to be the same as
+      {"/opt/Tool", std::nullopt},
+      {"/opt/caf\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameProgramAs(c.path, earlier), c.same) << c.path;
+  EXPECT_EQ(programsKept({composed, decomposed, "/usr/bin/sleep", "/opt/tool", "/opt/tool"}), 2u);
+  EXPECT_EQ(programsKept({}), 0u);
+}
+
 TEST(PrintablePathTest, EscapesWhatIsNotTextAndKeepsUtf8) {
   EXPECT_EQ(printablePath("/opt/sl\xC3\xA9" "ep"), "/opt/sl\xC3\xA9" "ep");
   EXPECT_EQ(printablePath("/opt/sl\xFFp"), "/opt/sl\\xffp");

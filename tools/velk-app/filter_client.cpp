@@ -3,8 +3,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "platform/system/libproc.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/xpc/xpc_connection.h"
+#include "tools/velk-app/block_path_advice.h"
 #include "tools/velk-app/signing_advice.h"
 #include "tools/velk-app/stop_request.h"
 #include "tools/velk-app/xpc_outcome.h"
@@ -91,18 +94,21 @@ class FlowAppObject : public platform::NSXPCExportedObject {
   std::deque<std::string> held_;   // guarded by printLock()
 };
 
-// Whether the service still accepts connections: the filter is running. The probe stays until
-// the service has had its look at it (its hello comes, or it closes the connection), for at most
-// two seconds, so that the service meets a peer that leaves after its check, not one gone before.
-bool serviceIsUp(const std::string& service) {
+// Whether the service still accepts connections (the filter is running): 0, or why it cannot be
+// reached. The probe stays until the service has had its look at it (its hello comes, or it
+// closes the connection), for at most two seconds, so that the service meets a peer that leaves
+// after its check, not one gone before.
+int reachService(const std::string& service) {
   const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
   const auto probe = path.ok() ? platform::xpc::connectTo(*path.value)
-                               : platform::SysResult<platform::UniqueFd>{};
-  if (!probe.ok()) return false;
+                               : platform::SysResult<platform::UniqueFd>::failure(path.error);
+  if (!probe.ok()) return probe.error;
   pollfd answer{probe.value->get(), POLLIN, 0};
   ::poll(&answer, 1, 2000);
-  return true;
+  return 0;
 }
+
+bool serviceIsUp(const std::string& service) { return reachService(service) == 0; }
 
 // The executable of the process that serves `service`: the credentials of a connected socket name
 // the process that made the listening socket.
@@ -122,11 +128,34 @@ std::optional<std::string> serviceExecutable(const std::string& service) {
 }
 
 void printAdvice(const FilterRun& run) {
-  if (!serviceIsUp(run.service)) {
+  const std::string directory = platform::xpc::runtimeDirectory();
+  int error = platform::xpc::prepareRuntimeDirectory(directory);
+  if (error == EPERM) {
+    std::fprintf(stderr,
+                 "velk-app: %s is no runtime directory to connect in: it must be a folder of this "
+                 "user or root that no one else may write (set VELK_RUNTIME_DIR to another)\n",
+                 directory.c_str());
+    return;
+  }
+  if (error == 0) error = reachService(run.service);
+  if (error == EACCES || error == EPERM) {
+    std::fprintf(stderr,
+                 "velk-app: this user may not connect to %s in %s (%s): the folder or the socket "
+                 "does not let this user in; run velk-app as the user velk-filter runs as, or "
+                 "give both a VELK_RUNTIME_DIR that this user may use\n",
+                 run.service.c_str(), directory.c_str(), std::strerror(error));
+    return;
+  }
+  if (error == ENOENT || error == ECONNREFUSED) {
     std::fprintf(stderr,
                  "velk-app: no velk-filter serves %s in %s: start it with this VELK_RUNTIME_DIR, "
                  "or export the one it uses\n",
-                 run.service.c_str(), platform::xpc::runtimeDirectory().c_str());
+                 run.service.c_str(), directory.c_str());
+    return;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "velk-app: cannot connect to %s in %s: %s\n", run.service.c_str(),
+                 directory.c_str(), std::strerror(error));
     return;
   }
   for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(run.service))) {
@@ -191,8 +220,12 @@ int runFilter(const FilterRun& run) {
     policy.SerializeToString(&encoded);
     const auto applied = call(connection, kApplyEnforcementPolicySelector,
                               {std::vector<std::uint8_t>(encoded.begin(), encoded.end())});
-    const std::string heading =
-        "block list of " + std::to_string(run.blockedPaths.size()) + " path(s)";
+    // Paths the filter leaves out, and paths of a program named before, are not programs it keeps.
+    std::string heading = "block list of " + std::to_string(run.blockedPaths.size()) + " path(s)";
+    if (const std::size_t programs = programsKept(run.blockedPaths);
+        programs != run.blockedPaths.size()) {
+      heading += ", " + std::to_string(programs) + " program(s)";
+    }
     printLine(answerLine(run.format, {heading, "blockList"},
                          !applied ? "no answer" : *applied ? "YES" : "NO"));
     if (applied != true) {

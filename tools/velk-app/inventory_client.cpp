@@ -68,31 +68,46 @@ const char* statusName(velk::v1::InventoryStatus status) {
   return name.empty() ? "(unknown)" : name.c_str();
 }
 
-// What to do about a failed collection, by its detail code.
-std::string_view hintFor(std::string_view detail) {
-  static constexpr std::pair<std::string_view, std::string_view> kHints[] = {
+// Said with every hint that sends a person to the stand-ins.
+constexpr std::string_view kStandInsAsRoot =
+    "; as root: for an ordinary user the stand-ins' namespace needs a user namespace, in which "
+    "root's files show as nobody's, and the helper's peer check then refuses every velk-app";
+
+// What to do about a failed collection, by its detail code, and whether it sends a person to
+// the stand-ins.
+struct Hint {
+  std::string_view text;
+  bool standIns = false;
+};
+
+Hint hintFor(std::string_view detail) {
+  static constexpr std::pair<std::string_view, Hint> kHints[] = {
       {"netstat_failed",
-       "velk-inventory runs macOS's /usr/sbin/netstat, which is missing here or failed: on Linux "
-       "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
-       "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")"},
+       {"velk-inventory runs macOS's /usr/sbin/netstat, which is missing here or failed: on Linux "
+        "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
+        "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")",
+        true}},
       {"netstat_output_unparsable",
-       "/usr/sbin/netstat here does not print macOS's layout (Linux's netstat prints another): "
-       "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
-       "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")"},
+       {"/usr/sbin/netstat here does not print macOS's layout (Linux's netstat prints another): "
+        "run velk-app through scripts/with_stand_ins.sh --place build/velk-netstat "
+        "/usr/sbin/netstat -- (see the README, \"Using the tools by hand\")",
+        true}},
       {"systemextensionsctl_failed",
-       "velk-inventory runs macOS's /usr/bin/systemextensionsctl, which is missing here or "
-       "failed: on Linux run velk-app through scripts/with_stand_ins.sh --place "
-       "build/velk-systemextensionsctl /usr/bin/systemextensionsctl -- (see the README)"},
+       {"velk-inventory runs macOS's /usr/bin/systemextensionsctl, which is missing here or "
+        "failed: on Linux run velk-app through scripts/with_stand_ins.sh --place "
+        "build/velk-systemextensionsctl /usr/bin/systemextensionsctl -- (see the README)",
+        true}},
       {"systemextensionsctl_output_unparsable",
-       "/usr/bin/systemextensionsctl here does not print macOS's layout: run velk-app through "
-       "scripts/with_stand_ins.sh --place build/velk-systemextensionsctl "
-       "/usr/bin/systemextensionsctl -- (see the README)"},
+       {"/usr/bin/systemextensionsctl here does not print macOS's layout: run velk-app through "
+        "scripts/with_stand_ins.sh --place build/velk-systemextensionsctl "
+        "/usr/bin/systemextensionsctl -- (see the README)",
+        true}},
       {"home_directory_unknown",
-       "the user database names no home folder for this user, so ~/Library/LaunchAgents "
-       "cannot be found"},
+       {"the user database names no home folder for this user, so ~/Library/LaunchAgents "
+        "cannot be found"}},
       {"directory_unreadable",
-       "a launch-item folder (~/Library/LaunchAgents, /Library/LaunchAgents or "
-       "/Library/LaunchDaemons) exists but cannot be read"},
+       {"a launch-item folder (~/Library/LaunchAgents, /Library/LaunchAgents or "
+        "/Library/LaunchDaemons) exists but cannot be read"}},
   };
   for (const auto& [code, hint] : kHints) {
     if (code == detail) return hint;
@@ -103,15 +118,13 @@ std::string_view hintFor(std::string_view detail) {
 }  // namespace
 
 std::optional<std::int64_t> inventoryKindFromText(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::int64_t> kNames[] = {
-      {"launchItems", 1}, {"listeningSockets", 2}, {"systemExtensions", 3}};
-  for (const auto& [name, value] : kNames) {
+  static constexpr std::pair<std::string_view, std::int64_t> kKinds[] = {
+      {"launchItems", 1}, {"listeningSockets", 2}, {"systemExtensions", 3},
+      {"1", 1}, {"2", 2}, {"3", 3}};
+  for (const auto& [name, value] : kKinds) {
     if (text == name) return value;
   }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return std::nullopt;
 }
 
 int runInventory(const InventoryRun& run) {
@@ -191,8 +204,7 @@ int runInventory(const InventoryRun& run) {
   velk::v1::HostInventory inventory;
   if (bytes == nullptr || bytes->empty() ||
       !inventory.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
-    std::fprintf(stderr, "velk-app: empty or undecodable reply%s\n",
-                 run.kind < 1 || run.kind > 3 ? " (the helper knows kinds 1 to 3 only)" : "");
+    std::fprintf(stderr, "velk-app: empty or undecodable reply\n");
     return kInventoryEmptyReply;
   }
   std::string text;
@@ -201,13 +213,16 @@ int runInventory(const InventoryRun& run) {
   } else {
     text = multiLineText(inventory);
   }
-  writeOutput(text);
+  // Written whole, the inventory is no longer cut short by its reader going away.
+  if (writeOutput(text)) ignoreLaterStops();
   if (inventory.status() != velk::v1::INVENTORY_STATUS_COMPLETE) {
     std::fprintf(stderr, "velk-app: inventory %s%s%s\n", statusName(inventory.status()),
                  inventory.has_status_detail() ? ": " : "",
                  inventory.has_status_detail() ? inventory.status_detail().c_str() : "");
-    if (const auto hint = hintFor(inventory.status_detail()); !hint.empty()) {
-      std::fprintf(stderr, "velk-app: %.*s\n", static_cast<int>(hint.size()), hint.data());
+    if (const Hint hint = hintFor(inventory.status_detail()); !hint.text.empty()) {
+      const std::string_view more = hint.standIns ? kStandInsAsRoot : std::string_view();
+      std::fprintf(stderr, "velk-app: %.*s%.*s\n", static_cast<int>(hint.text.size()),
+                   hint.text.data(), static_cast<int>(more.size()), more.data());
     }
     return kInventoryNotComplete;
   }

@@ -11,8 +11,8 @@
 
 namespace velk::tools {
 
-// "launchItems", "listeningSockets", "systemExtensions" or the number 1, 2, 3 (any other number
-// is passed on as it is, which the helper answers with empty data).
+// "launchItems", "listeningSockets", "systemExtensions" or the number 1, 2, 3; nothing for any
+// other text.
 std::optional<std::int64_t> inventoryKindFromText(std::string_view text);
 
 // Exit statuses of `velk-app inventory`.

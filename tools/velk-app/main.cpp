@@ -5,9 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,22 +31,30 @@ constexpr const char* kUsage = R"(usage:
 
 inventory: starts velk-inventory with a listening socket of its own, asks it for one kind of
   inventory and prints the HostInventory. KIND is launchItems, listeningSockets or
-  systemExtensions (or the number 1, 2 or 3). The helper is by default the inventory service of
-  the application bundle this program is in (Contents/XPCServices/velk-inventory.xpc/Contents/
-  MacOS/velk-inventory), else velk-inventory beside this program. --timeout: how long to wait
-  for the reply (default 120 seconds). The helper ends when velk-app does. Exit status: 0
-  complete, 1 not started, 3 no reply (refused, helper ended, time-out), 4 empty reply, 5 not
-  complete.
-filter: registers with velk-filter's Mach service SERVICE, hands over the block list when --block
-  is given (each PATH made absolute; --block "" alone sends an empty list, which unblocks all)
-  and prints flow events and drop reports until interrupted, or for N seconds. For each PATH it
+  systemExtensions (or the number 1, 2 or 3), and comes before the options. The helper is by
+  default the inventory service of the application bundle this program is in
+  (Contents/XPCServices/velk-inventory.xpc/Contents/MacOS/velk-inventory), else velk-inventory
+  beside this program. --timeout: how long to wait for the reply (default 120 seconds). The
+  helper ends when velk-app does. Exit status: 0 complete, 1 not started, 3 no reply (refused,
+  helper ended, time-out), 4 empty reply, 5 not complete.
+filter: registers with velk-filter's Mach service SERVICE (given before the options), hands
+  over the block list when --block is given (--block "" alone sends an empty list, which
+  unblocks all) and prints flow events and drop reports until interrupted, or for N seconds.
+  Each PATH is made absolute against the working directory, with . and .. resolved in its text
+  (a/./b and a/x/../b become a/b), since the filter leaves out any path that contains /../
+  (mind a symbolic link before a ..: the kernel resolves it first). For each PATH it
   says first when the filter will not block the program meant: a system program (under /usr/
   but not /usr/local/, /bin/, /sbin/, /System/, /Library/Apple/), a symbolic link, a folder, no
-  file. Exit status: 0 done, 3 not served (register: or the block list refused), 4 connection
-  lost, 5 another application registered and took over.
---json prints each inventory, flow event and drop report as one JSON object per line.
-Either way velk-app is served only when signed as "velk-app" by the services' own team, with
-VELK_DEVELOPER_ROOT_CERTS naming that team's developer root.
+  file, or the same program as an earlier PATH. Exit status: 0 done, 3 not served (register:
+  or the block list refused), 4 connection lost, 5 another application registered and took
+  over.
+Answers are printed as "register: YES" and "block list of N path(s): YES" (or NO, or no
+answer); --json prints each answer, inventory, flow event and drop report as one JSON object
+per line: {"register":"YES"}, {"blockList":"YES"}, {"inventory":...}, {"flowEvent":...},
+{"dropReport":...}. A drop report holds, for each blocked program, the flows dropped since
+since_unix_ms (when velk-filter started): running totals, sent again at each registration.
+Both commands are served only when velk-app is signed as "velk-app" by the services' own team,
+with VELK_DEVELOPER_ROOT_CERTS naming that team's developer root.
 )";
 
 // What was wrong with the command line, then the usage; exit status 2.
@@ -51,22 +63,59 @@ int misuse(const std::string& what) {
   return 2;
 }
 
-std::optional<int> positive(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const int value = std::stoi(text, &used);
-    if (used == text.size() && value > 0) return value;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 // Reads a number of seconds above 0 given to option `name` into `into`; what was wrong otherwise.
 std::optional<std::string> readSeconds(const std::string& name, const std::string& value,
                                        int& into) {
-  const auto seconds = positive(value);
-  if (!seconds) return name + " takes a whole number of seconds above 0, not '" + value + "'";
-  into = *seconds;
+  int seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  const bool whole = !value.empty() && end == value.data() + value.size();
+  if (whole && error == std::errc::result_out_of_range && value.front() != '-') {
+    return name + " " + value + " is too large: at most " +
+           std::to_string(std::numeric_limits<int>::max()) + " seconds";
+  }
+  if (!whole || error != std::errc() || seconds <= 0) {
+    return name + " takes a whole number of seconds above 0, not '" + value + "'";
+  }
+  into = seconds;
+  return std::nullopt;
+}
+
+constexpr const char* kKinds =
+    "launchItems, listeningSockets or systemExtensions, or the number 1, 2 or 3";
+
+// Why `text` is no inventory kind.
+std::string whyNotAKind(const std::string& text) {
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || end != text.data() + text.size()) {
+    return "unknown inventory kind '" + text + "': " + kKinds;
+  }
+  if (error == std::errc::result_out_of_range) {
+    return "the number " + text + " is too large for an inventory kind: " + kKinds;
+  }
+  return "there is no inventory kind " + text + ": " + kKinds;
+}
+
+// What is wrong when the first argument of a command, which names what it works on (`what`,
+// described by `meaning`), is missing or an option; nothing when it is there.
+std::optional<std::string> wrongFirstArgument(const std::vector<std::string>& args,
+                                              const std::string& what, const std::string& meaning,
+                                              std::initializer_list<std::string_view> options) {
+  const std::string& command = args[0];
+  if (args.size() < 2) return command + " needs a " + what + ": " + meaning;
+  const std::string& first = args[1];
+  for (const std::string_view option : options) {
+    if (first == option) {
+      return command + " takes its " + what + " first, then the options: '" + first +
+             "' came before it";
+    }
+  }
+  // A negative number is for the caller to judge (an inventory kind -1 is no kind).
+  const bool number = first.size() > 1 && first[0] == '-' &&
+                      first.find_first_not_of("0123456789", 1) == std::string::npos;
+  if (first.starts_with("-") && !number) {
+    return "unknown option '" + first + "' of " + command + "; its " + what + " comes first";
+  }
   return std::nullopt;
 }
 
@@ -123,14 +172,11 @@ std::optional<std::string> readOptions(const std::vector<std::string>& args, std
 }
 
 int inventoryCommand(const std::string& self, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1].starts_with("-")) {
-    return misuse("inventory needs a KIND: launchItems, listeningSockets or systemExtensions");
+  if (auto wrong = wrongFirstArgument(args, "KIND", kKinds, {"--json", "--helper", "--timeout"})) {
+    return misuse(*wrong);
   }
   const auto kind = velk::tools::inventoryKindFromText(args[1]);
-  if (!kind) {
-    return misuse("unknown inventory kind '" + args[1] +
-                  "': launchItems, listeningSockets, systemExtensions, or a number");
-  }
+  if (!kind) return misuse(whyNotAKind(args[1]));
   velk::tools::InventoryRun run;
   run.self = self;
   run.helperPath = defaultHelper(self);
@@ -153,8 +199,10 @@ int inventoryCommand(const std::string& self, const std::vector<std::string>& ar
 }
 
 int filterCommand(const std::string& self, const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1].starts_with("-")) {
-    return misuse("filter needs the SERVICE velk-filter serves (its NEMachServiceName) first");
+  if (auto wrong = wrongFirstArgument(args, "SERVICE",
+                                      "the Mach service velk-filter serves (its NEMachServiceName)",
+                                      {"--json", "--block", "--seconds"})) {
+    return misuse(*wrong);
   }
   velk::tools::FilterRun run;
   run.self = self;
@@ -173,6 +221,14 @@ int filterCommand(const std::string& self, const std::vector<std::string>& args)
       }
       for (const std::string& warning : advice.warnings) {
         warnings.push_back("--block " + velk::tools::printablePath(path) + ": " + warning);
+      }
+      if (const auto same = velk::tools::sameProgramAs(path, run.blockedPaths)) {
+        warnings.push_back(
+            "--block " + velk::tools::printablePath(path) + ": " +
+            (*same == path ? std::string("given twice")
+                           : "the same program as --block " + velk::tools::printablePath(*same) +
+                                 " (the filter compares paths in Unicode's composed form, NFC)") +
+            ": the filter keeps it once");
       }
       run.blockedPaths.push_back(path);
     } else if (name == "--seconds") {
@@ -201,6 +257,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return misuse("a command is needed: inventory or filter");
   velk::tools::catchStopSignals();
+  velk::tools::watchOutput();
   std::error_code error;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (args[0] == "inventory") return inventoryCommand(self, args);

@@ -1,7 +1,11 @@
 #include "tools/velk-app/signing_advice.h"
 
+#include <link.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "platform/security/code_signing.h"
@@ -46,6 +50,32 @@ Signature signatureOf(const std::string& path) {
   return signature;
 }
 
+// A file this process runs code from that shows as nobody's (the overflow user ID), as every file
+// of root's does in a user namespace that maps no ID to root: the one scripts/with_stand_ins.sh
+// makes for an ordinary user. Nothing when there is none.
+std::optional<std::string> codeFileOfNobody() {
+  struct Search {
+    uid_t nobody = 65534;
+    std::optional<std::string> found;
+  } search;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> search.nobody;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* object, std::size_t, void* data) {
+        auto& into = *static_cast<Search*>(data);
+        // The main executable has no name here; the peer check allows it whoever owns it.
+        const char* name = object->dlpi_name;
+        struct stat status {};
+        if (name != nullptr && name[0] == '/' && ::stat(name, &status) == 0 &&
+            status.st_uid == into.nobody) {
+          into.found = name;
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
 // What is wrong with this velk-app's own signature, or with the roots it is checked against.
 void addOwnAdvice(const std::string& app, const Signature& own, std::vector<std::string>& advice) {
   if (own.team.empty()) {
@@ -86,6 +116,13 @@ void addOwnAdvice(const std::string& app, const Signature& own, std::vector<std:
 std::vector<std::string> signingAdvice(const std::string& app,
                                        const std::optional<std::string>& helper) {
   std::vector<std::string> advice;
+  if (const auto library = codeFileOfNobody()) {
+    advice.push_back(
+        "root's files belong to nobody here (" + *library + " among them), as they do in the "
+        "user namespace that scripts/with_stand_ins.sh makes for an ordinary user; the helper's "
+        "peer check lets velk-app run code only from files that root alone can change, so it "
+        "refuses every velk-app here: place the stand-ins as root (see the README)");
+  }
   const Signature own = signatureOf(app);
   addOwnAdvice(app, own, advice);
   if (helper) {

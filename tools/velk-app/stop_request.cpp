@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace velk::tools {
 namespace {
 
-// The signal to end with; 0 while nothing asked to stop. Written by the signal handler.
+// The signal to end with; 0 while nothing asked to stop, kSettled once a stop would come too late.
+// Written by the signal handler.
+constexpr int kSettled = -1;
 std::atomic<int> stopSignal = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -38,7 +41,26 @@ void catchStopSignals() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool stopRequested() { return stopSignal.load() != 0; }
+void watchOutput() {
+  std::thread([] {
+    for (;;) {
+      // Asking for no event still reports an error or a hang-up: a pipe whose readers have all
+      // gone, a socket whose peer closed it.
+      pollfd output{STDOUT_FILENO, 0, 0};
+      const int ready = ::poll(&output, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && (output.revents & (POLLERR | POLLHUP)) != 0) noteOutputClosed();
+      return;  // closed, or no output to watch (POLLNVAL)
+    }
+  }).detach();
+}
+
+bool stopRequested() { return stopSignal.load() > 0; }
+
+void ignoreLaterStops() {
+  int none = 0;
+  stopSignal.compare_exchange_strong(none, kSettled);
+}
 
 void noteOutputClosed() { recordStopSignal(SIGPIPE); }
 
@@ -66,7 +88,7 @@ bool writeOutput(std::string_view text) {
 
 void leave(int status, OnStop onStop) {
   std::fflush(stdout);
-  if (const int signal = stopSignal.load(); signal != 0 && onStop == OnStop::endBySignal) {
+  if (const int signal = stopSignal.load(); signal > 0 && onStop == OnStop::endBySignal) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigaction(signal, &standard, nullptr);

@@ -13,12 +13,21 @@ namespace velk::tools {
 // main, before any thread starts.
 void catchStopSignals();
 
+// Watches standard output from a thread of its own, and asks to stop (as noteOutputClosed) as soon
+// as its reader has gone, not only at the next write: velk-app may wait long between two lines.
+// Call once, from main, after catchStopSignals.
+void watchOutput();
+
 // Whether a signal asked the program to stop, or its output was closed.
 bool stopRequested();
 
 // The reader of standard output has gone (a write failed with EPIPE): stop, and end as SIGPIPE
 // would have ended the program.
 void noteOutputClosed();
+
+// The run has done what it was for: a stop asked for from now on (a signal, the reader going
+// away) is not noted, and the run ends with its own status. A stop asked for before still holds.
+void ignoreLaterStops();
 
 // Writes `text` to standard output; false when a stop was requested first, or the output
 // failed (a closed pipe asks to stop). A reader that stops reading delays a stop by at most a

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/code_signing_requirement.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/security/certificate_issuer.h"
 #include "platform/security/code_signer.h"
@@ -31,15 +32,16 @@ constexpr const char* kUsage = R"(usage:
       CERT.pem holds the signing certificate first, then any intermediates.
   velk-codesign verify [--requirement TEXT] FILE
       Checks FILE's signature (and the requirement); exits 0 when valid, else says on standard
-      error whether FILE is missing, unsigned, altered since signing, or does not meet the
-      requirement, and exits 1. Anchors come from VELK_PLATFORM_ROOT_CERT and
+      error whether FILE is missing (or a folder), unsigned, altered since signing, or does
+      not meet the requirement, and exits 1. Anchors come from VELK_PLATFORM_ROOT_CERT and
       VELK_DEVELOPER_ROOT_CERTS.
   velk-codesign display FILE
       Prints what FILE's signature records, and whether the file is still as signed
       (Validity=valid, or what changed); exits 1 when FILE is not signed.
   velk-codesign create-identity --team TEAM --directory DIR
       Creates DIR/developer-root.pem (a developer root, to name in VELK_DEVELOPER_ROOT_CERTS)
-      and DIR/identity.cert.pem with DIR/identity.key.pem, a signing identity of team TEAM.
+      and DIR/identity.cert.pem with DIR/identity.key.pem, a signing identity of team TEAM
+      (digits and capital letters only, such as VELKDEV001: what a peer requirement matches).
 )";
 
 constexpr std::uintmax_t kMaxEntitlementsSize = 1u << 20;
@@ -117,8 +119,21 @@ std::string statusText(OSStatus status) {
 }
 
 // statusText for a file, telling a file whose signature is followed by appended bytes (which the
-// platform reads as unsigned: its signature must end the file) from one never signed.
+// platform reads as unsigned: its signature must end the file) from one never signed, and a
+// folder or other non-file from a missing file.
 std::string fileStatusText(const std::string& path, OSStatus status) {
+  if (status == errSecCSStaticCodeNotFound || status == errSecCSInternalError) {
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::directory) {
+      return "a folder, not a program file: give the path of the executable (" +
+             std::to_string(status) + ")";
+    }
+    if (!error && type != std::filesystem::file_type::not_found &&
+        type != std::filesystem::file_type::regular) {
+      return "not a regular file, so no program file to check (" + std::to_string(status) + ")";
+    }
+  }
   if (status == errSecCSUnsigned) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (const auto appended = fd.get() >= 0 ? bytesAppendedAfterSignature(fd.get()) : std::nullopt) {
@@ -215,7 +230,7 @@ int display(const Arguments& args) {
   const std::string& path = args.operands[0];
   SecStaticCodeRef code;
   if (const OSStatus s = SecStaticCodeCreateWithPath(path, kSecCSDefaultFlags, code); s != 0) {
-    return fail(path + ": " + statusText(s));
+    return fail(path + ": " + fileStatusText(path, s));
   }
   // Integrity only: which roots anchor the signer is verify's question.
   const OSStatus validity = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags, nullptr);
@@ -257,6 +272,11 @@ int createIdentity(const Arguments& args) {
   const auto team = option(args, "team");
   const auto directory = option(args, "directory");
   if (!team || !directory) return usage("create-identity needs --team and --directory");
+  // A peer requirement names a team of digits and capital letters; no other team can be matched.
+  if (team->empty() || !velk::isValidTeamIdentifier(*team)) {
+    return usage("--team '" + *team + "': a team identifier is one or more of 0-9 and A-Z "
+                 "(such as VELKDEV001), the only teams a peer requirement can match");
+  }
   const std::string root = *directory + "/developer-root.pem";
   const std::string cert = *directory + "/identity.cert.pem";
   const std::string key = *directory + "/identity.key.pem";

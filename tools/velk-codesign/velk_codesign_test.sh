@@ -20,6 +20,15 @@ expect "identity of team A" 0 "$tool" create-identity --team ABCDE12345 --direct
 expect "identity of team B" 0 "$tool" create-identity --team ZZZZZ99999 --directory "$work/b"
 expect "an existing identity is not overwritten" 1 \
   "$tool" create-identity --team ABCDE12345 --directory "$work/a"
+# A team a peer requirement could never match is refused, and nothing is made.
+for team in "" abcde12345 "ABC DE" "ÄBC"; do
+  "$tool" create-identity --team "$team" --directory "$work/bad" >"$work/out" 2>"$work/err"
+  status=$?
+  if [ "$status" != 2 ] || ! grep -qF -- "--team '$team': a team identifier is one or more of 0-9 and A-Z" \
+    "$work/err" || [ -e "$work/bad" ]; then
+    echo "FAIL: team '$team': exit $status, stderr '$(head -1 "$work/err")'"; failures=$((failures + 1))
+  fi
+done
 cp /bin/true "$work/prog"
 cp /bin/true "$work/unsigned"
 expect "sign" 0 "$tool" sign --identifier velk-app \
@@ -53,6 +62,8 @@ says "another team" "does not satisfy the requirement" \
 says "a requirement that does not parse" "the requirement does not parse" \
   --requirement 'identifier "x' "$work/prog"
 says "a missing file" "$work/none: no such file" "$work/none"
+says "a folder" "$work/a: a folder, not a program file" "$work/a"
+says "a device" "/dev/null: not a regular file" /dev/null
 says "an unsigned program" "$work/unsigned: not signed" "$work/unsigned"
 # display shows a signature; a file without one is an error, not a listing of "(none)".
 "$tool" display "$work/unsigned" >"$work/out" 2>"$work/err"

@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -102,8 +104,13 @@ int main(int argc, char** argv) {
                      : platform::SysResult<platform::UniqueFd>::failure(path.error);
   if (!socket) {
     std::cerr << "velk-flow-source: cannot reach the filter of " << bundleIdentifier << " at "
-              << (path ? *path.value : directory) << ": is velk-filter running, with the same "
-              << "VELK_RUNTIME_DIR?\n";
+              << (path ? *path.value : directory);
+    if (socket.error == EACCES || socket.error == EPERM) {
+      std::cerr << ": this user may not connect there (" << std::strerror(socket.error)
+                << "); run as the user velk-filter runs as\n";
+    } else {
+      std::cerr << ": is velk-filter running, with the same VELK_RUNTIME_DIR?\n";
+    }
     return 1;
   }
   std::string pending;

@@ -32,15 +32,38 @@ bool isPortNumber(const std::string& text) {
          value <= 65535;
 }
 
-// The flow a request carries, when it is a socket flow.
-const platform::NEFilterSocketFlow* socketFlowOf(const platform::FlowSourceRequest& request) {
-  const platform::NEFilterFlow* flow = nullptr;
+// The flow a request carries, if any.
+const platform::NEFilterFlow* flowOf(const platform::FlowSourceRequest& request) {
   if (const auto* newFlow = std::get_if<platform::FlowSourceNewFlow>(&request)) {
-    flow = newFlow->flow.get();
-  } else if (const auto* report = std::get_if<platform::FlowSourceReport>(&request)) {
-    flow = report->report.flow.get();
+    return newFlow->flow.get();
   }
-  return dynamic_cast<const platform::NEFilterSocketFlow*>(flow);
+  if (const auto* report = std::get_if<platform::FlowSourceReport>(&request)) {
+    return report->report.flow.get();
+  }
+  return nullptr;
+}
+
+// What the system never delivers in a request the filter would still read; empty when none.
+std::string undeliverable(const platform::FlowSourceRequest& request) {
+  if (const auto* report = std::get_if<platform::FlowSourceReport>(&request);
+      report != nullptr && (report->report.event < platform::NEFilterReportEventNewFlow ||
+                            report->report.event > platform::NEFilterReportEventStatistics)) {
+    return "event: " + std::to_string(static_cast<long>(report->report.event)) +
+           " is no report event (1 new flow, 2 data decision, 3 flow closed, 4 statistics)";
+  }
+  const platform::NEFilterFlow* flow = flowOf(request);
+  if (flow == nullptr) return {};
+  if (flow->direction() < platform::NETrafficDirectionAny ||
+      flow->direction() > platform::NETrafficDirectionOutbound) {
+    return "direction: " + std::to_string(static_cast<long>(flow->direction())) +
+           " is no direction (0 any, 1 inbound, 2 outbound)";
+  }
+  const auto* socket = dynamic_cast<const platform::NEFilterSocketFlow*>(flow);
+  const auto* host = socket != nullptr
+                         ? dynamic_cast<const platform::NWHostEndpoint*>(socket->remoteEndpoint().get())
+                         : nullptr;
+  if (host != nullptr && !isPortNumber(host->port())) return "port: not a number from 0 to 65535";
+  return {};
 }
 
 }  // namespace
@@ -73,12 +96,7 @@ PreparedRequest prepareRequest(std::string_view line, const platform::LibProc& p
   std::string why;
   const auto parsed = platform::parseFlowSourceRequest(request, &why);
   if (!parsed) return refused(why);
-  if (const auto* flow = socketFlowOf(*parsed)) {
-    const auto* host = dynamic_cast<const platform::NWHostEndpoint*>(flow->remoteEndpoint().get());
-    if (host != nullptr && !isPortNumber(host->port())) {
-      return refused("port: not a number from 0 to 65535");
-    }
-  }
+  if (std::string wrong = undeliverable(*parsed); !wrong.empty()) return refused(std::move(wrong));
   return {std::move(request), {}};
 }
 

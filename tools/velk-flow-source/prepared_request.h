@@ -18,8 +18,9 @@ struct PreparedRequest {
 
 // In a flow or report, the word pid=N becomes process=HEX, the audit token of the running
 // process N as `processes` makes it. Refused: a line the filter would not read (the parser's
-// reason), a pid that is no running process or given with process=, and a port that is not a
-// number from 0 to 65535 (the system never delivers such a flow).
+// reason), a pid that is no running process or given with process=, and what the system never
+// delivers: a port that is not a number from 0 to 65535, a direction other than 0 to 2, a report
+// event other than 1 to 4.
 PreparedRequest prepareRequest(std::string_view line, const platform::LibProc& processes);
 
 }  // namespace velk::tools

@@ -45,6 +45,9 @@ TEST(PreparedRequestTest, APidBecomesTheAuditTokenOfThatProcess) {
        "report event=3 out=1 in=2 process=" + token + " " + kId},
       {"flow " + kId + " socket=0 app=00", "flow " + kId + " socket=0 app=00"},
       {"flow " + kId + " host=h port=0", "flow " + kId + " host=h port=0"},
+      {"flow " + kId + " direction=0", "flow " + kId + " direction=0"},  // the range's ends
+      {"report event=4 out=1 in=2 direction=2 " + kId,
+       "report event=4 out=1 in=2 direction=2 " + kId},
       {"stop 3", "stop 3"},
   };
   for (const auto& c : cases) {
@@ -71,6 +74,10 @@ TEST(PreparedRequestTest, RefusesWhatTheSystemWouldNeverDeliverAndSaysWhy) {
       {"flow " + kId + " host=h port=-1", "port: not a number from 0 to 65535"},
       {"flow " + kId + " host=h port=https", "port: not a number from 0 to 65535"},
       {"report event=3 out=1 in=2 " + kId + " host=h port=70000", "port: not a number"},
+      {"flow " + kId + " direction=7", "direction: 7 is no direction (0 any, 1 inbound, 2"},
+      {"flow " + kId + " direction=-1", "direction: -1 is no direction"},
+      {"report event=9 out=1 in=2 noflow", "event: 9 is no report event (1 new flow"},
+      {"report event=0 out=1 in=2 " + kId, "event: 0 is no report event"},
       {"flow id=nope pid=4242", "\"nope\" is not a UUID"},  // the parser's own reason
       {"start pid=4242", "start takes nothing after it"},
   };

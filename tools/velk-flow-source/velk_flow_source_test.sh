@@ -32,6 +32,14 @@ velk_filter_info_plist com.velk.filter.e2e >"$bundle/Contents/Info.plist"
 export VELK_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data VELK_LOG_LEVEL=info
 
 "$tool" com.velk.filter.e2e </dev/null >/dev/null 2>&1 && fail "reached a filter that is not running"
+# A runtime directory this user may not enter is said to be that. (Root enters any folder with
+# CAP_DAC_OVERRIDE, so as root the tool runs without it.)
+mkdir -m 000 "$work/locked"
+as_user=()
+[ "$(id -u)" = 0 ] && as_user=(setpriv --bounding-set -dac_override,-dac_read_search)
+VELK_RUNTIME_DIR=$work/locked "${as_user[@]}" "$tool" com.velk.filter.e2e </dev/null 2>"$work/err"
+grep -qF "this user may not connect there" "$work/err" || fail "a locked folder: $(cat "$work/err")"
+chmod 700 "$work/locked"
 
 "$bundle/Contents/MacOS/velk-filter" 2>"$work/log" &
 filter_pid=$!
@@ -56,6 +64,8 @@ report event=4 out=1 in=1 noflow
 flow id=not-a-uuid
 flow id=$id host=192.0.2.1 port=99999
 flow id=$id pid=999999999
+flow id=$id direction=7
+report event=9 out=1 in=1 noflow
 stop 3
 SCRIPT
 "$tool" com.velk.filter.e2e "$work/script" >"$work/out" 2>"$work/err"
@@ -67,10 +77,11 @@ printf '%s\n' started 'allow report=1 frequency=2' 'allow report=1 frequency=2' 
 diff "$work/expected" "$work/out" >/dev/null || { fail "responses differ"; diff "$work/expected" "$work/out"; }
 # Each refused line is named with its number and what is wrong with it.
 for expected in 'line 9: id: "not-a-uuid" is not a UUID' 'line 10: port: not a number' \
-  'line 11: pid: no running process'; do
+  'line 11: pid: no running process' 'line 12: direction: 7 is no direction' \
+  'line 13: event: 9 is no report event'; do
   grep -qF "$expected" "$work/err" || fail "no report \"$expected\" in: $(cat "$work/err")"
 done
-[ "$(wc -l <"$work/err")" = 3 ] || fail "other complaints: $(cat "$work/err")"
+[ "$(wc -l <"$work/err")" = 5 ] || fail "other complaints: $(cat "$work/err")"
 
 grep -q 'Metadata-only content filter started' "$work/log" || fail "no start entry"
 grep -q 'Content filter stopped with reason 3' "$work/log" || fail "no stop entry"
