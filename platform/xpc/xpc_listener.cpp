@@ -143,14 +143,7 @@ void NSXPCListener::admit(UniqueFd socket, std::string requirement,
   auto peer = xpc::peerProcess(socket);
   if (!peer) return;  // gone already
   if (!checkPeer(peer->token, requirement)) {
-    const int pid = static_cast<int>(audit_token_to_pid(peer->token));
-    // A peer that hung up before its check (a probe, say) was not turned away: it left.
-    if (xpc::peerHungUp(socket)) {
-      os_log_debug(listenerLog(), "Peer %{public}d left before its check", pid);
-    } else {
-      os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
-                   pid);
-    }
+    logFailedPeerCheck(socket, audit_token_to_pid(peer->token));
     return;
   }
   auto connection = NSXPCConnection::makeAccepted(std::move(socket), std::move(*peer),
