@@ -257,9 +257,13 @@ bool NSXPCConnection::connectChannel(const std::shared_ptr<Channel>& channel) {
     finish(channel, Ending::kInvalidate);
     return false;
   }
+  // Until a hello names the process that serves this end, the peer is the one that made the
+  // listening socket: a client turned away before any hello can still tell who turned it away.
+  const auto listening = xpc::peerProcess(*connected.value);
   std::lock_guard guard(lock_);
   if (channel_ != channel) return false;
   channel->socket = std::move(*connected.value);
+  if (listening) peer_ = listening->token;
   return true;
 }
 

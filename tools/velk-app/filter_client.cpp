@@ -104,32 +104,27 @@ bool serviceIsUp(const std::string& service) {
   return true;
 }
 
-// The executable of the process that serves `service`: the credentials of a connected socket name
-// the process that made the listening socket.
-std::optional<std::string> serviceExecutable(const std::string& service) {
-  const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
-  const auto socket = path.ok() ? platform::xpc::connectTo(*path.value)
-                                : platform::SysResult<platform::UniqueFd>::failure(path.error);
-  if (!socket.ok()) return std::nullopt;
-  const auto peer = platform::xpc::peerCredentials(*socket.value);
-  if (!peer.ok()) return std::nullopt;
+// The executable of the process that served `connection` (or made its listening socket).
+std::optional<std::string> serviceExecutable(const platform::NSXPCConnection& connection) {
   std::string buffer(4096, '\0');
   const int length = platform::LibProc::system().proc_pidpath(
-      peer.value->pid, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+      connection.processIdentifier(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
   if (length <= 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(length));
   return buffer;
 }
 
-void printAdvice(const FilterRun& run) {
-  if (!serviceIsUp(run.service)) {
+// Why `connection` was not served, from what it learnt: no new connection is made, so that the
+// service logs one refusal for this application's attempt, not one per look.
+void printAdvice(const FilterRun& run, const platform::NSXPCConnection& connection) {
+  if (connection.processIdentifier() == 0) {
     std::fprintf(stderr,
                  "velk-app: no velk-filter serves %s in %s: start it with this VELK_RUNTIME_DIR, "
                  "or export the one it uses\n",
                  run.service.c_str(), platform::xpc::runtimeDirectory().c_str());
     return;
   }
-  for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(run.service))) {
+  for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(connection))) {
     std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
   }
 }
@@ -181,7 +176,7 @@ int runFilter(const FilterRun& run) {
                        !registered ? "no answer" : *registered ? "YES" : "NO"));
   if (registered != true) {
     connection->invalidate();
-    if (!registered && !stopRequested()) printAdvice(run);
+    if (!registered && !stopRequested()) printAdvice(run, *connection);
     return kFilterRefused;
   }
   if (run.applyPolicy) {
