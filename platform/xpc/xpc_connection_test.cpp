@@ -965,6 +965,8 @@ TEST_F(SignedPeerTest, APeerThatHangsUpBeforeItsCheckIsNotLoggedAsRefused) {
   ASSERT_TRUE(leaving && staying);
   ASSERT_TRUE(held.waitUntilHolding(2));
   leaving.value->reset();
+  // Done writing, not gone: it can still be answered.
+  ASSERT_EQ(::shutdown(staying.value->get(), SHUT_WR), 0);
   held.release();
   const auto logged = [&](os_log_type_t type, const std::string& start) {
     std::size_t count = 0;
@@ -976,7 +978,7 @@ TEST_F(SignedPeerTest, APeerThatHangsUpBeforeItsCheckIsNotLoggedAsRefused) {
   ASSERT_TRUE(eventually([&] {
     return logged(OS_LOG_TYPE_ERROR, "Refused peer") + logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left") == 2;
   }));
-  EXPECT_EQ(logged(OS_LOG_TYPE_ERROR, "Refused peer"), 1u) << "the peer still there";
+  EXPECT_EQ(logged(OS_LOG_TYPE_ERROR, "Refused peer"), 1u) << "the peer still there, done writing";
   EXPECT_EQ(logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left before its check"), 1u) << "the one gone";
 }
 

@@ -118,7 +118,8 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
 // A peer of another user must run hardened: started by the kernel in secure mode (a set-ID start,
 // whose loader ignores LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH and which leaves the process not
 // dumpable, so that its user may neither trace it nor write its memory), still holding what that
-// start gave it (velk-app gives it up, for good, before it lets its user attach), and not traced.
+// start gave it (a program that lets its user attach must give that up first, and nothing gives it
+// back), and not traced.
 // Nothing of a steered process shows in its code, so this is what keeps its user out of it.
 bool runsHardened(const audit_token_t& peer, const ProcessStatus& status) {
   return status.holdsSetIdCredentials() && status.tracer == 0 &&
