@@ -26,6 +26,9 @@
 #              mappings on 16 connections, again as soon as the filter has closed them
 #   users      16 users, each holding 64 connections that never answer the hello (the connecting
 #              process becomes the hardened test peer), renewed every half second
+# Two waits of that client are given: velk-app's, its start included (which the attackers'
+# processes slow down as much as anything the filter does), and the hardened test peer's, from
+# the moment it is told to go, already started, to the filter's answer to register:.
 #
 # Usage: bench/xpc_hostile_peers.sh [BUILD_DIR [ROUNDS]]   (a normal build: scripts/setup.sh build "")
 # Prints each round's waits and, per service and kind, the worst wait, the floor and the most
@@ -124,6 +127,21 @@ good_client() {  # filter|inventory|other (velk-app of another user, with the fi
   wait "$CLIENT_PID" 2>/dev/null || true
   case $line in
     "register: YES" | "reply "*) echo $(((end - start) / 1000000)) ;;
+    *) echo "not-served($line)" ;;
+  esac
+}
+
+# Milliseconds from telling a started hardened client of another user to go until the filter
+# answers its register:.
+ready_client() {
+  local line
+  coproc READY { setpriv --reuid=64960 --regid=64960 --clear-groups \
+                   "$hardened_peer" timed-register "$filter_service" 2>/dev/null; }
+  echo go >&"${READY[1]}"
+  read -r line <&"${READY[0]}" || line=""
+  wait "$READY_PID" 2>/dev/null || true
+  case $line in
+    "register: YES "*) echo "${line##* }" ;;
     *) echo "not-served($line)" ;;
   esac
 }
@@ -246,33 +264,45 @@ if [ "$(id -u)" != 0 ]; then
   echo "== the attacks of other users: not run (they take root: other users, a set-group-ID velk-app)"
   exit 0
 fi
-floor=10000
+worst_of() {  # the largest of the waits given; "not-served" ones counted apart
+  local w worst=0 unserved=0
+  for w in "$@"; do
+    if [[ $w =~ ^[0-9]+$ ]]; then ((w > worst)) && worst=$w; else unserved=$((unserved + 1)); fi
+  done
+  echo "$worst $unserved"
+}
+floors=() ready_floors=()
 for _ in $(seq 1 "$rounds"); do
-  wait_ms=$(good_client other)
-  [[ $wait_ms =~ ^[0-9]+$ ]] && ((wait_ms < floor)) && floor=$wait_ms
+  floors+=("$(good_client other)")
+  ready_floors+=("$(ready_client)")
 done
+# The floor is the best of the rounds with nothing hostile open.
+floor=$(printf '%s\n' "${floors[@]}" | grep -E '^[0-9]+$' | sort -n | head -1)
+ready_floor=$(printf '%s\n' "${ready_floors[@]}" | grep -E '^[0-9]+$' | sort -n | head -1)
+ratio() { awk -v w="$1" -v f="$2" 'BEGIN { printf "%.1f", (f > 0 ? w / f : w) }'; }
 for kind in unhardened mappings users; do
-  worst=0 fds=0 threads=0 unserved=0
-  rm -f "$stage"/closed.*
+  fds=0 threads=0 waits=() readies=()
   for round in $(seq 1 "$rounds"); do
     peak "$filter_pid" 3 >"$stage/peak" &
     sampler=$!
     start_users_attack "$kind" "$filter_service"
     sleep 0.5  # the attack under way
     first=$(good_client other)
-    sleep 1
+    ready=$(ready_client)
+    sleep 0.5
     second=$(good_client other)
+    ready2=$(ready_client)
     wait "$sampler"
     read -r f t <"$stage/peak"
     ((f > fds)) && fds=$f
     ((t > threads)) && threads=$t
-    echo "filter $kind round $round: good client of another user waited ${first} ms, then ${second} ms"
-    for w in "$first" "$second"; do
-      if [[ $w =~ ^[0-9]+$ ]]; then ((w > worst)) && worst=$w; else unserved=$((unserved + 1)); fi
-    done
+    echo "filter $kind round $round: velk-app of another user waited ${first} ms, then ${second} ms; the started client ${ready} ms, then ${ready2} ms"
+    waits+=("$first" "$second")
+    readies+=("$ready" "$ready2")
     stop_attack
   done
-  saved=$(grep -c "Block list holds" "$stage/filter.log" || true)
-  echo "== filter, $kind: another user's good client waited at worst ${worst} ms, $(awk -v w="$worst" -v f="$floor" 'BEGIN { printf "%.1f", (f > 0 ? w / f : 0) }') times its ${floor} ms with no attack; $unserved not served; the filter held at most $fds descriptors and $threads threads"
+  read -r worst unserved < <(worst_of "${waits[@]}")
+  read -r ready_worst ready_unserved < <(worst_of "${readies[@]}")
+  echo "== filter, $kind: another user's velk-app waited at worst ${worst} ms, $(ratio "$worst" "$floor") times its ${floor} ms with no attack (start included); the started client at worst ${ready_worst} ms, $(ratio "$ready_worst" "$ready_floor") times its ${ready_floor} ms; $((unserved + ready_unserved)) not served; the filter held at most $fds descriptors and $threads threads"
 done
 echo "== block lists the filter took in all: $(grep -c "Block list holds" "$stage/filter.log" || true) (the good clients send none)"

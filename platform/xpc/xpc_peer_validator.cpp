@@ -164,7 +164,10 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
   // what the peer decides the size of (its code, its mappings) is read last, and only so far.
   const auto status = processStatus(peer);
   if (!status || status->tracer != 0 || !livesInOwnNamespaces(peer)) return false;
-  if (status->effectiveUid != ::geteuid() && !runsHardened(peer, *status)) return false;
+  // Only root may write into a hardened process of another user, and root is trusted: the look
+  // at its mapped code, the costliest part of a check, would find nothing there.
+  const bool hardened = status->effectiveUid != ::geteuid();
+  if (hardened && !runsHardened(peer, *status)) return false;
   // The file identity is read before the check, so a change during the check is seen next time.
   const auto executable = executableOf(audit_token_to_pid(peer));
   if (!executable) return false;
@@ -177,14 +180,14 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
       known = found->second.satisfied;
     }
   }
-  if (known) return *known && mapsOnlyAllowedCode(peer, *executable);
+  if (known) return *known && (hardened || mapsOnlyAllowedCode(peer, *executable));
   const bool satisfied = checkWithCodeSigning(peer, requirement);
   {
     std::lock_guard guard(lock_);
     if (cache_.size() >= kMaxEntries) cache_.clear();
     cache_[std::move(key)] = Entry{*executable, satisfied};
   }
-  return satisfied && mapsOnlyAllowedCode(peer, *executable);
+  return satisfied && (hardened || mapsOnlyAllowedCode(peer, *executable));
 }
 
 bool checkPeer(const audit_token_t& peer, const std::string& requirement) {

@@ -9,7 +9,8 @@
 // stand-in: the identifier and team the signature records (no hashing), the whole signature, then
 // the code the process has mapped (only its signed main executable and files in folders that only
 // root can write may be executable, and no page of them may have been written in the process: the
-// stand-in's library validation), read only up to a bound on the number of mappings. The
+// stand-in's library validation), read only up to a bound on the number of mappings, and not for
+// a hardened peer of another user, whose pages only root can write. The
 // signature's verdict is cached per peer process (token) and requirement until the process's
 // executable changes; everything else is looked at on every call. Tests install their own
 // validator with ScopedXPCPeerValidator.
