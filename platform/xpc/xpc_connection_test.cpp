@@ -1070,7 +1070,7 @@ TEST_F(OtherUsersTest, AnotherUsersAppIsServedOnlyWhenItRunsHardened) {
       {"not set-group-ID", app_, {}, false},
       {"not set-group-ID, a library preloaded", app_, preload, false},
       {"set-group-ID", hardened_, {}, true},
-      {"set-group-ID, a library preloaded: the loader ignores it", hardened_, preload, true},
+      {"set-group-ID, a library preloaded (its loader ignores it)", hardened_, preload, true},
   };
   for (const Case& c : cases) {
     const std::size_t before = delegate->object->received().size();
