@@ -10,6 +10,17 @@
 #include "platform/system/process_mappings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Inputs are short; a first byte of 0xF0 or above stretches the line holding its second byte's
+  // place by 32 KiB or so, around the bound on a line's length, which the text must meet however
+  // it is fed.
+  std::string stretched;
+  if (size >= 2 && data[0] >= 0xF0) {
+    stretched.assign(reinterpret_cast<const char*>(data), size);
+    const std::size_t at = 2 + data[1] % (size - 1);
+    stretched.insert(std::min(at, size), 32 * 1024 - 8 + (data[0] - 0xF0), 'p');
+    data = reinterpret_cast<const std::uint8_t*>(stretched.data());
+    size = stretched.size();
+  }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto mappings = platform::parseCodeMappings(text);
 

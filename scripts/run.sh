@@ -70,6 +70,9 @@ app=$app_bundle/MacOS/velk-app
 helper=$helper_bundle/MacOS/velk-inventory
 filter=$filter_bundle/MacOS/velk-filter
 cp "$build/velk-app" "$app" && sign velk-app "$app"
+# Another user's velk-app is served by the root velk-filter only when it runs hardened.
+velk_harden "$app" ||
+  echo "== velk-app is not installed set-group-ID (that takes root): only a velk-filter of your own user serves it"
 cp "$build/velk-inventory" "$helper" && sign velk-inventory "$helper"
 
 pids=()

@@ -13,9 +13,10 @@
 namespace platform {
 namespace {
 
-// Far above any real process's smaps (the kernel's default limit of 65530 mappings takes about
-// 7 MiB of maps text, an smaps entry about 25 lines); a longer text is refused rather than read on.
-constexpr std::size_t kMaxSmapsBytes = 64 * 1024 * 1024;
+// A peer chooses how many mappings it has, and reading each costs the kernel a walk of its pages:
+// a check reads no more than kMaxCodeMappingListEntries mappings' worth (an smaps entry is about
+// 25 lines, under 1 KiB) and refuses a process that has more, rather than read on.
+constexpr std::size_t kMaxSmapsBytes = 4 * 1024 * 1024;
 // A mapping's line with the longest path the kernel shows (4096 bytes, a newline in it shown as
 // four characters).
 constexpr std::size_t kMaxLineBytes = 32 * 1024;
@@ -67,7 +68,7 @@ bool CodeMappingsParser::feed(std::string_view piece) {
       break;
     }
     if (partial_.empty()) {
-      failed_ = !parseLine(piece.substr(0, newline));
+      failed_ = newline > kMaxLineBytes || !parseLine(piece.substr(0, newline));
     } else {
       partial_.append(piece.substr(0, newline));
       failed_ = partial_.size() > kMaxLineBytes || !parseLine(partial_);
@@ -118,6 +119,7 @@ bool CodeMappingsParser::parseLine(std::string_view line) {
       !parseDecimal(inode, number)) {
     return false;
   }
+  if (++mappingCount_ > kMaxCodeMappingListEntries) return false;
   inMapping_ = true;
   executable_ = permissions[2] == 'x';
   if (!executable_) return true;

@@ -95,13 +95,35 @@ TEST(ProcessMappingsTest, ReadsATextInPiecesAsWhole) {
     EXPECT_EQ(parser.finish(), whole) << "cut at " << cut;
   }
 
-  // A line longer than any the kernel writes is not waited for.
+  // A line longer than any the kernel writes is refused however it comes: whole, or in pieces.
+  const std::string longLine =
+      "7f0000000000-7f0000005000 r-xp 00000000 fe:00 42 /" + std::string(40 * 1024, 'p') + "\n";
+  EXPECT_FALSE(parseCodeMappings(longLine).has_value()) << "in one piece";
+  CodeMappingsParser inPieces;
+  for (std::size_t at = 0; at < longLine.size(); at += 1000) inPieces.feed(std::string_view(longLine).substr(at, 1000));
+  EXPECT_FALSE(inPieces.finish().has_value()) << "in pieces";
+
+  // Nor is a line that never ends waited for.
   CodeMappingsParser endless;
   const std::string piece(4096, 'a');
   bool accepted = true;
   for (int i = 0; i < 64 && accepted; ++i) accepted = endless.feed(piece);
   EXPECT_FALSE(accepted);
   EXPECT_FALSE(endless.finish().has_value());
+}
+
+// A process chooses how many mappings it has: a list longer than any real program's is refused
+// as soon as its reading passes the bound, whatever follows.
+TEST(ProcessMappingsTest, RefusesAListOfMoreMappingsThanTheBound) {
+  std::string text;
+  for (std::size_t i = 0; i < kMaxCodeMappingListEntries; ++i) {
+    text += entry("7f0000000000-7f0000001000 rw-p 00000000 00:00 0", "Anonymous: 4 kB\n");
+  }
+  EXPECT_TRUE(parseCodeMappings(text).has_value()) << "at the bound";
+  CodeMappingsParser parser;
+  EXPECT_TRUE(parser.feed(text));
+  EXPECT_FALSE(parser.feed("7f0000000000-7f0000001000 rw-p 00000000 00:00 0\n")) << "one more";
+  EXPECT_FALSE(parser.finish().has_value());
 }
 
 TEST(ProcessMappingsTest, ReadsThisProcesssMappingsUntilItsTokenIsStale) {

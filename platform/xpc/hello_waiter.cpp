@@ -35,13 +35,35 @@ struct HelloWaiter::State : std::enable_shared_from_this<State> {
     count.fetch_add(1);
     std::set<std::uint64_t>& ofUser = byUser[user];
     ofUser.insert(key);
-    if (ofUser.size() > limits.maxPerUser) expire(*ofUser.begin(), Waiting::Expiry::kCrowded);
+    if (ofUser.size() > limits.maxPerUser) {
+      expire(*ofUser.begin(), Waiting::Expiry::kCrowded);
+    } else if (entries.size() > limits.maxWaiting) {
+      expire(oldestOfTheUserHoldingMost(), Waiting::Expiry::kCrowded);
+    }
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, limits.deadline.count()), queue,
                    [weak = weak_from_this(), key] {
                      if (const auto state = weak.lock()) {
                        state->expire(key, Waiting::Expiry::kDeadline);
                      }
                    });
+  }
+
+  // The user holding the most waits gives way, its oldest first; of users holding as many, the
+  // one waiting longest. A user with few waits thus never loses one to a flood of others, however
+  // many users flood.
+  // REQUIRES: some wait under way.
+  std::uint64_t oldestOfTheUserHoldingMost() const {
+    std::size_t most = 0;
+    std::uint64_t oldest = 0;
+    for (const auto& entry : byUser) {
+      const std::size_t held = entry.second.size();
+      const std::uint64_t first = *entry.second.begin();
+      if (held > most || (held == most && first < oldest)) {
+        most = held;
+        oldest = first;
+      }
+    }
+    return oldest;
   }
 
   void input(std::uint64_t key) {

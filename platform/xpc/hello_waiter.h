@@ -5,9 +5,12 @@
 // waiting connection costs no thread of its own. What happens to a wait (input, its deadline, a
 // newer wait of the same user crowding it out) is told to the connection on the waiter's one
 // serial queue, one call at a time. A peer answers its hello at once; one that has not answered
-// within kHelloDeadline is not going to, and the waits of one user are capped at
-// kMaxHellosPerUser, the oldest giving way to a newer one, so that a user cannot take the
-// process's descriptors nor keep another peer of its own from being served.
+// within kHelloDeadline is not going to. The waits of one user are capped at kMaxHellosPerUser,
+// the oldest giving way to a newer one, and all waits at kMaxHellosWaiting, well under a service's
+// descriptors (each wait holds two: the socket and the peer's pidfd); when that many wait, the
+// user holding the most gives way (its oldest wait ends), so that no number of users flooding
+// keeps another user's peer from being served, nor takes the process's descriptors. A user is one
+// principal: its own flood can still crowd out its own peers.
 
 #include <sys/types.h>
 
@@ -20,6 +23,7 @@ namespace platform::xpc {
 
 inline constexpr std::chrono::nanoseconds kHelloDeadline = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxHellosPerUser = 64;
+inline constexpr std::size_t kMaxHellosWaiting = 128;
 
 class HelloWaiter {
  public:
@@ -36,7 +40,7 @@ class HelloWaiter {
     // Why a wait ends without an answer.
     enum class Expiry {
       kDeadline,     // the deadline came
-      kCrowded,      // newer waits of the same user took its place
+      kCrowded,      // its user held the most waits (or its cap) when a newer wait came
       kNotWatched,   // the waiter cannot watch it (out of memory) or is going away
     };
     virtual void expired(Expiry why) = 0;
@@ -45,6 +49,7 @@ class HelloWaiter {
   struct Limits {
     std::chrono::nanoseconds deadline = kHelloDeadline;  // on the dispatch clock
     std::size_t maxPerUser = kMaxHellosPerUser;
+    std::size_t maxWaiting = kMaxHellosWaiting;
   };
 
   HelloWaiter();

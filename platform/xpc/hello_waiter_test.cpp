@@ -129,6 +129,34 @@ TEST_F(HelloWaiterTest, TheOldestWaitOfAUserGivesWayAndOtherUsersAreLeftAlone) {
             (std::vector<std::string>{"deadline other", "deadline third", "deadline fourth"}));
 }
 
+// When the waiter is full, the user holding the most gives way (of two holding as many, the one
+// waiting longest): users with few waits keep theirs however many others come.
+TEST_F(HelloWaiterTest, WhenFullTheUserHoldingTheMostGivesWay) {
+  HelloWaiter full{{.deadline = 5s, .maxPerUser = 3, .maxWaiting = 4}};
+  std::vector<std::shared_ptr<RecordingWait>> waits;
+  const auto add = [&](const std::string& name, uid_t user) {
+    waits.push_back(std::make_shared<RecordingWait>(name, journal_));
+    full.add(waits.back()->watched.get(), user, waits.back());
+    full.settleForTesting();
+  };
+  add("a1", 1);
+  add("a2", 1);
+  add("a3", 1);
+  add("b1", 2);
+  EXPECT_EQ(full.waitingCount(), 4u);
+  add("c1", 3);
+  EXPECT_EQ(journal_->waitFor(1).back(), "crowded a1") << "a holds 3 of 5";
+  add("b2", 2);
+  EXPECT_EQ(journal_->waitFor(2).back(), "crowded a2") << "a and b hold 2: a's waits longest";
+  add("d1", 4);
+  EXPECT_EQ(journal_->waitFor(3).back(), "crowded b1") << "b holds the most";
+  EXPECT_EQ(full.waitingCount(), 4u);
+  clock_->advance(5s);
+  const auto events = journal_->waitFor(7);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
+            (std::vector<std::string>{"deadline a3", "deadline c1", "deadline b2", "deadline d1"}));
+}
+
 TEST_F(HelloWaiterTest, AWaiterThatGoesEndsItsWaits) {
   {
     HelloWaiter going{{.deadline = 5s, .maxPerUser = 2}};

@@ -304,12 +304,13 @@ SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> 
 }
 
 bool peerHungUp(const UniqueFd& socket) {
-  pollfd state{socket.get(), POLLRDHUP, 0};
+  // POLLRDHUP alone is a peer that shut down only its writing half: still there, still reading.
+  pollfd state{socket.get(), 0, 0};
   int ready;
   do {
     ready = ::poll(&state, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return ready > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void shutdownSocket(const UniqueFd& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

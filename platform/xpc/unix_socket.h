@@ -99,7 +99,8 @@ SysResult<Received> receiveSome(const UniqueFd& socket, std::span<std::uint8_t> 
 // The same without waiting: EAGAIN when there is nothing to read now.
 SysResult<Received> receiveNow(const UniqueFd& socket, std::span<std::uint8_t> into);
 
-// Whether the other end has closed its side (or the connection broke): what it wrote before
+// Whether the other end has gone: it closed the connection (or shut down both halves), or the
+// connection broke. A peer that shut down only its writing half has not. What it wrote before
 // may still wait to be read.
 bool peerHungUp(const UniqueFd& socket);
 

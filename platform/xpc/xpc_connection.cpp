@@ -257,9 +257,13 @@ bool NSXPCConnection::connectChannel(const std::shared_ptr<Channel>& channel) {
     finish(channel, Ending::kInvalidate);
     return false;
   }
+  // Until a hello names the process that serves this end, the peer is the one that made the
+  // listening socket: a client turned away before any hello can still tell who turned it away.
+  const auto listening = xpc::peerProcess(*connected.value);
   std::lock_guard guard(lock_);
   if (channel_ != channel) return false;
   channel->socket = std::move(*connected.value);
+  if (listening) peer_ = listening->token;
   return true;
 }
 
@@ -315,14 +319,7 @@ void NSXPCConnection::refuseAtOpening(const std::shared_ptr<Channel>& channel, c
 bool NSXPCConnection::passesOpeningCheck(const std::shared_ptr<Channel>& channel,
                                          const audit_token_t& peer, bool listenerChecked) {
   if (peerPasses(peer, listenerChecked)) return true;
-  // A peer that hung up before its check (a probe, say) was not turned away: it left.
-  if (xpc::peerHungUp(channel->socket)) {
-    os_log_debug(xpcLog(), "Peer %{public}d left before its check",
-                 static_cast<int>(audit_token_to_pid(peer)));
-  } else {
-    os_log_error(xpcLog(), "Peer %{public}d does not satisfy the code-signing requirement",
-                 static_cast<int>(audit_token_to_pid(peer)));
-  }
+  logFailedPeerCheck(channel->socket, audit_token_to_pid(peer));
   finish(channel, Ending::kInvalidate);
   return false;
 }
@@ -365,8 +362,8 @@ struct NSXPCConnection::HelloWait final : xpc::HelloWaiter::Waiting {
                      "disconnecting", pid);
         break;
       case Expiry::kCrowded:
-        os_log_error(xpcLog(), "Peer %{public}d waited for its opening hello while newer "
-                     "connections of its user came; disconnecting", pid);
+        os_log_error(xpcLog(), "Peer %{public}d gave way to a newer connection while it waited "
+                     "for the opening hello: its user held the most; disconnecting", pid);
         break;
       case Expiry::kNotWatched:
         break;

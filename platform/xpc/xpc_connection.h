@@ -152,7 +152,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   void resume();
   void invalidate();
 
-  // The peer process, once connected: its audit token and process ID (zero before).
+  // The peer process, once connected: its audit token and process ID (zero before). A client's
+  // is the process that made the listening socket until the opening hello names the one that
+  // serves it (normally the same), and stays known after the connection ended.
   audit_token_t auditToken() const;
   pid_t processIdentifier() const;
   // The Mach service name of a client connection; empty for an accepted one.

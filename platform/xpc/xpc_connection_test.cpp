@@ -934,6 +934,7 @@ TEST_F(SignedPeerTest, HellosNeverAnsweredAreCappedPerUserAndEndAtTheirDeadline)
   constexpr std::size_t kOver = 6;
   const std::size_t hostile = xpc::kMaxHellosPerUser + kOver;
   PeerProcess attacker(unsigned_, {"hostile", "silent", "velk.test.silent", std::to_string(hostile), app_, "idle"});
+  EXPECT_EQ(attacker.readLine(), "connected " + std::to_string(hostile));
   for (std::size_t i = 0; i < kOver; ++i) EXPECT_EQ(attacker.readLine(), "closed") << "crowded out";
   xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
   EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == xpc::kMaxHellosPerUser; }));
@@ -964,6 +965,8 @@ TEST_F(SignedPeerTest, APeerThatHangsUpBeforeItsCheckIsNotLoggedAsRefused) {
   ASSERT_TRUE(leaving && staying);
   ASSERT_TRUE(held.waitUntilHolding(2));
   leaving.value->reset();
+  // Done writing, not gone: it can still be answered.
+  ASSERT_EQ(::shutdown(staying.value->get(), SHUT_WR), 0);
   held.release();
   const auto logged = [&](os_log_type_t type, const std::string& start) {
     std::size_t count = 0;
@@ -975,8 +978,169 @@ TEST_F(SignedPeerTest, APeerThatHangsUpBeforeItsCheckIsNotLoggedAsRefused) {
   ASSERT_TRUE(eventually([&] {
     return logged(OS_LOG_TYPE_ERROR, "Refused peer") + logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left") == 2;
   }));
-  EXPECT_EQ(logged(OS_LOG_TYPE_ERROR, "Refused peer"), 1u) << "the peer still there";
+  EXPECT_EQ(logged(OS_LOG_TYPE_ERROR, "Refused peer"), 1u) << "the peer still there, done writing";
   EXPECT_EQ(logged(OS_LOG_TYPE_DEBUG, "Peer %{public}d left before its check"), 1u) << "the one gone";
+}
+
+
+// A process with tens of thousands of mappings makes every look at them cost: the check reads a
+// bounded number and refuses the rest unread. Few mappings of data are no reason to refuse.
+TEST_F(SignedPeerTest, APeerWithMoreMappingsThanTheCheckReadsIsRefused) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  auto delegate = serve("velk.test.mappings");
+  struct Case {
+    int mappings;
+    bool served;
+  };
+  for (const Case c : {Case{100, true}, Case{65'000, false}}) {
+    SCOPED_TRACE(std::to_string(c.mappings) + " mappings");
+    const std::size_t before = delegate->object->received().size();
+    PeerProcess peer(app_, {"hostile", "mappings", "velk.test.mappings", "1",
+                            std::to_string(c.mappings)});
+    if (c.served) {
+      EXPECT_TRUE(eventually([&] { return delegate->object->received().size() == before + 2; }))
+          << "its note and echo";
+      peer.closeInput();
+    } else {
+      EXPECT_EQ(peer.readLine(), "closed");
+      EXPECT_EQ(delegate->object->received().size(), before);
+    }
+    EXPECT_EQ(peer.wait(), 0);
+  }
+}
+
+// Peers of other users, for a service running as root: throwaway users (no account needed) and a
+// copy of the app set-group-ID to a group nobody has, as the bundle installs velk-app.
+class OtherUsersTest : public SignedPeerTest {
+ protected:
+  static constexpr gid_t kAppGroup = 64990;
+  static constexpr uid_t kFirstUser = 64900;
+
+  void SetUp() override {
+    SignedPeerTest::SetUp();
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "starting peers as other users and making a set-group-ID app need root";
+    }
+    // Other users may reach the services' sockets and run the programs.
+    ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(pki_.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(app_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(hardened_.c_str(), 0, kAppGroup), 0);
+    ASSERT_EQ(::chmod(hardened_.c_str(), 02755), 0);
+  }
+
+  std::shared_ptr<AcceptingDelegate> serveEveryone(const std::string& service) {
+    auto delegate = serve(service);
+    EXPECT_EQ(::chmod(socketPath(service).c_str(), 0777), 0);
+    return delegate;
+  }
+
+  // `command` run as user `user` (and group of the same number), with `environment` set.
+  static std::vector<std::string> asUser(uid_t user, std::vector<std::string> command,
+                                         const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> arguments{"--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(user), "--clear-groups",
+                                       "/usr/bin/env"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+  }
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+  const std::string hardened_ = signedAs("hardened", "velk-app", &pki_.teamLeaf());
+};
+
+// Another user's app is served only when the kernel started it in secure mode: one that is not
+// set-group-ID (steered by a preloaded library, say, which needs write no code) is refused; the
+// hardened one is served, and its loader ignores a preload.
+TEST_F(OtherUsersTest, AnotherUsersAppIsServedOnlyWhenItRunsHardened) {
+  ScopedXPCPeerValidator installedValidator(validator_);
+  auto delegate = serveEveryone("velk.test.users");
+  const std::string library = pki_.directory() + "/libpreloaded.so";
+  std::filesystem::copy_file(std::string(VELK_BINARY_DIR) + "/libvelk-xpc-preload.so", library);
+  const std::vector<std::string> preload{"LD_PRELOAD=" + library,
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> environment;
+    bool served;
+  };
+  const Case cases[] = {
+      {"not set-group-ID", app_, {}, false},
+      {"not set-group-ID, a library preloaded", app_, preload, false},
+      {"set-group-ID", hardened_, {}, true},
+      {"set-group-ID, a library preloaded (its loader ignores it)", hardened_, preload, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = delegate->object->received().size();
+    PeerProcess peer(kSetpriv, asUser(kFirstUser, {c.program, "client", "velk.test.users", "1"},
+                                      c.environment));
+    const std::string outcome = peer.readLine();
+    if (c.served) {
+      EXPECT_EQ(outcome, "reply") << c.what;
+      EXPECT_EQ(delegate->object->received().size(), before + 2) << c.what;
+    } else {
+      EXPECT_EQ(outcome.rfind("error NSCocoaErrorDomain ", 0), 0u) << c.what << ": " << outcome;
+      EXPECT_EQ(delegate->object->received().size(), before) << c.what;
+    }
+    peer.wait();
+  }
+}
+
+// A hardened app is not dumpable: a process of its own user cannot attach to it as a tracer,
+// though it can to the same program started without the set-group-ID bit.
+TEST_F(OtherUsersTest, AProcessOfTheSameUserCannotTraceTheHardenedApp) {
+  struct Case {
+    const char* what;
+    std::string program;
+    bool attached;
+  };
+  const Case cases[] = {{"set-group-ID", hardened_, false}, {"not set-group-ID", app_, true}};
+  for (const Case& c : cases) {
+    PeerProcess app(kSetpriv, asUser(kFirstUser, {c.program, "idle"}));
+    // Attaching before the exec would trace setpriv or env.
+    ASSERT_TRUE(eventually([&] { return executableOf(app.pid()) == c.program; })) << c.what;
+    PeerProcess tracer(kSetpriv, asUser(kFirstUser, {peerProgram(), "attach", std::to_string(app.pid())}));
+    const std::string outcome = tracer.readLine();
+    EXPECT_EQ(outcome, c.attached ? "attached" : "refused Operation not permitted") << c.what;
+    tracer.wait();
+    app.closeInput();
+    app.wait();
+  }
+}
+
+// Sixteen users each hold 64 connections that never answer the hello (each user under its own
+// cap): together they hold at most kMaxHellosWaiting, and the app of another user, who holds
+// least, takes the place of a flooder's oldest and is served. The deadline never comes (the clock
+// is the test's), so the flood stays for the whole test.
+TEST_F(OtherUsersTest, UsersFloodingTogetherLeaveAnotherUsersAppServed) {
+  const auto clock = std::make_shared<testing::ManualDispatchClock>();
+  ScopedDispatchClock installedClock(clock);
+  AfterExecValidator afterExec(validator_, hardened_);
+  ScopedXPCPeerValidator installedValidator(afterExec);
+  auto delegate = serveEveryone("velk.test.flood");
+  constexpr int kUsers = 16;
+  constexpr int kEach = 64;
+  std::vector<std::unique_ptr<PeerProcess>> flooders;
+  for (int i = 0; i < kUsers; ++i) {
+    flooders.push_back(std::make_unique<PeerProcess>(
+        kSetpriv, asUser(kFirstUser + 1 + static_cast<uid_t>(i),
+                         {peerProgram(), "hostile", "silent", "velk.test.flood",
+                          std::to_string(kEach), hardened_, "idle"})));
+  }
+  for (auto& flooder : flooders) EXPECT_EQ(flooder->readLine(), "connected " + std::to_string(kEach));
+  xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
+  EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == xpc::kMaxHellosWaiting; }));
+
+  PeerProcess app(kSetpriv, asUser(kFirstUser, {hardened_, "client", "velk.test.flood", "1"}));
+  EXPECT_EQ(app.readLine(), "reply");
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_EQ(delegate->object->received().size(), 2u) << "only the app's note and echo";
+  EXPECT_LE(waiter.waitingCount(), xpc::kMaxHellosWaiting);
+  for (auto& flooder : flooders) flooder->closeInput();
+  clock->advance(xpc::kHelloDeadline);
+  EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == 0; }));
 }
 
 }  // namespace

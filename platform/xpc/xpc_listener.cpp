@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/dispatch/no_destructor.h"
@@ -85,7 +86,8 @@ void NSXPCListener::invalidate() {
   std::lock_guard guard(lock_);
   if (invalidated_) return;
   invalidated_ = true;
-  checkDone_.notify_all();
+  waiting_.clear();
+  waitingCount_ = 0;
   delegate_.reset();
   if (socket_.valid()) {
     xpc::shutdownSocket(socket_);
@@ -98,11 +100,9 @@ void NSXPCListener::invalidate() {
 struct NSXPCListener::Admission {
   explicit Admission(std::shared_ptr<NSXPCListener> of) : listener(std::move(of)) {}
   ~Admission() {
-    {
-      std::lock_guard guard(listener->lock_);
-      --listener->peersInCheck_;
-    }
-    listener->checkDone_.notify_all();
+    std::lock_guard guard(listener->lock_);
+    --listener->peersInCheck_;
+    listener->startAdmittingLocked();
   }
   const std::shared_ptr<NSXPCListener> listener;
 };
@@ -110,16 +110,9 @@ struct NSXPCListener::Admission {
 void NSXPCListener::acceptLoop() {
   for (;;) {
     auto accepted = xpc::acceptOn(socket_);
-    std::string requirement;
     {
-      std::unique_lock guard(lock_);
+      std::lock_guard guard(lock_);
       if (invalidated_) return;
-      requirement = requirement_;
-      if (accepted) {
-        checkDone_.wait(guard, [&] { return peersInCheck_ < kMaxPeersInCheck || invalidated_; });
-        if (invalidated_) return;
-        ++peersInCheck_;
-      }
     }
     if (!accepted) {
       // Out of descriptors or memory: wait for some to be freed rather than spin.
@@ -128,14 +121,65 @@ void NSXPCListener::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    auto admission = std::make_shared<Admission>(shared_from_this());
-    // Shared, as a queued job must be copyable.
-    auto socket = std::make_shared<UniqueFd>(std::move(*accepted.value));
-    dispatchPeerAdmission([self = shared_from_this(), socket, requirement = std::move(requirement),
-                           admission = std::move(admission)]() mutable {
-      self->admit(std::move(*socket), std::move(requirement), std::move(admission));
-    });
+    enqueue(std::move(*accepted.value));
   }
+}
+
+void NSXPCListener::enqueue(UniqueFd socket) {
+  const auto credentials = xpc::peerCredentials(socket);
+  if (!credentials) return;  // gone already
+  std::optional<Waiting> givingWay;  // closed outside the lock
+  std::lock_guard guard(lock_);
+  if (invalidated_) return;
+  waiting_[credentials.value->uid].push_back({std::move(socket), credentials.value->pid});
+  if (++waitingCount_ > kMaxPeersWaitingForCheck) {
+    auto most = waiting_.begin();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->second.size() > most->second.size()) most = it;
+    }
+    givingWay = std::move(most->second.front());
+    most->second.pop_front();
+    if (most->second.empty()) waiting_.erase(most);
+    --waitingCount_;
+    os_log_error(listenerLog(), "Peer %{public}d gave way to a newer connection before its "
+                 "check: its user held the most waiting; disconnecting",
+                 static_cast<int>(givingWay->pid));
+  }
+  startAdmittingLocked();
+}
+
+void NSXPCListener::startAdmittingLocked() {
+  if (invalidated_ || waitingCount_ == 0 || peersInCheck_ >= kMaxPeersInCheck ||
+      admittingJobs_ >= static_cast<std::size_t>(kConcurrentPeerChecks)) {
+    return;
+  }
+  ++admittingJobs_;
+  dispatchPeerAdmission([self = shared_from_this()] { self->admitNext(); });
+}
+
+void NSXPCListener::admitNext() {
+  UniqueFd socket;
+  std::string requirement;
+  std::shared_ptr<Admission> admission;
+  {
+    std::lock_guard guard(lock_);
+    --admittingJobs_;
+    if (invalidated_ || waitingCount_ == 0 || peersInCheck_ >= kMaxPeersInCheck) return;
+    // The next user after the one whose turn came last, in the order of user IDs.
+    auto turn = waiting_.upper_bound(lastAdmittedUser_);
+    if (turn == waiting_.end()) turn = waiting_.begin();
+    lastAdmittedUser_ = turn->first;
+    socket = std::move(turn->second.front().socket);
+    turn->second.pop_front();
+    if (turn->second.empty()) waiting_.erase(turn);
+    --waitingCount_;
+    ++peersInCheck_;
+    requirement = requirement_;
+    // One peer a job: the greetings queued meanwhile go before the next check.
+    startAdmittingLocked();
+  }
+  admission = std::make_shared<Admission>(shared_from_this());
+  admit(std::move(socket), std::move(requirement), std::move(admission));
 }
 
 void NSXPCListener::admit(UniqueFd socket, std::string requirement,
@@ -143,14 +187,7 @@ void NSXPCListener::admit(UniqueFd socket, std::string requirement,
   auto peer = xpc::peerProcess(socket);
   if (!peer) return;  // gone already
   if (!checkPeer(peer->token, requirement)) {
-    const int pid = static_cast<int>(audit_token_to_pid(peer->token));
-    // A peer that hung up before its check (a probe, say) was not turned away: it left.
-    if (xpc::peerHungUp(socket)) {
-      os_log_debug(listenerLog(), "Peer %{public}d left before its check", pid);
-    } else {
-      os_log_error(listenerLog(), "Refused peer %{public}d: code-signing requirement not satisfied",
-                   pid);
-    }
+    logFailedPeerCheck(socket, audit_token_to_pid(peer->token));
     return;
   }
   auto connection = NSXPCConnection::makeAccepted(std::move(socket), std::move(*peer),

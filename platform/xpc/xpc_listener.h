@@ -9,13 +9,19 @@
 // and never shown to the delegate; otherwise the delegate is asked, on the listener's queue,
 // whether to accept the new (suspended) connection. A refused connection is invalidated.
 // Peers are checked off the accepting thread, a few at a time (dispatchPeerAdmission), so that a
-// slow check delays no other peer's accept; at most kMaxPeersInCheck are being admitted (checked, shown to
-// the delegate, checked against the connection's own requirement and greeted), and while that
-// many are the listener leaves further peers in the kernel's backlog. A greeted peer waits for
-// its hello at no thread's cost (see NSXPCConnection). A peer that hung up before its check is
-// not logged as refused.
+// slow check delays no other peer's accept. Accepted peers wait for their check in a queue per
+// user (by effective user ID, as the kernel recorded it at connect), taken in turn, one user after
+// another, so that a user's flood delays another user's peer by one check per flooding user, not
+// by the whole flood; at most kMaxPeersWaitingForCheck wait, and past that the user holding the
+// most gives way (its oldest ends unchecked). At most kMaxPeersInCheck are being admitted (checked,
+// shown to the delegate, checked against the connection's own requirement and greeted); while
+// that many are, the queue waits. A greeted peer waits for its hello at no thread's cost (see
+// NSXPCConnection). A peer that closed its connection before its check is not logged as refused.
 
-#include <condition_variable>
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,11 +70,24 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
 
  private:
   struct Admission;
+  struct Waiting {
+    UniqueFd socket;
+    pid_t pid = 0;
+  };
   void acceptLoop();
+  // Queues an accepted peer for its check, making room by the rule above.
+  void enqueue(UniqueFd socket);
+  // Takes the next waiting peer, the users in turn, and admits it; while peers wait and room
+  // remains, another such job follows. One job per kConcurrentPeerChecks thread at most.
+  void admitNext();
+  // Starts a job of admitNext when peers wait, room remains and fewer jobs run than threads.
+  // REQUIRES: lock_ held.
+  void startAdmittingLocked();
   // Checks one accepted peer and shows it to the delegate when it passes.
   void admit(UniqueFd socket, std::string requirement, std::shared_ptr<Admission> admission);
 
   static constexpr std::size_t kMaxPeersInCheck = 64;
+  static constexpr std::size_t kMaxPeersWaitingForCheck = 64;
 
   const std::string serviceName_;
   const bool isServiceListener_;
@@ -83,7 +102,10 @@ class NSXPCListener : public std::enable_shared_from_this<NSXPCListener> {
   std::shared_ptr<NSXPCListenerDelegate> delegate_;   // guarded by lock_
   std::string requirement_;                           // guarded by lock_: empty, none
   std::size_t peersInCheck_ = 0;                      // guarded by lock_: being admitted
-  std::condition_variable checkDone_;                 // peersInCheck_ fell
+  std::map<uid_t, std::deque<Waiting>> waiting_;      // guarded by lock_: oldest first
+  std::size_t waitingCount_ = 0;                      // guarded by lock_
+  uid_t lastAdmittedUser_ = 0;                        // guarded by lock_: whose turn came last
+  std::size_t admittingJobs_ = 0;                     // guarded by lock_
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/xpc/xpc_peer_validator.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -14,9 +15,12 @@
 #include "platform/dispatch/no_destructor.h"
 #include "platform/dispatch/worker_pool.h"
 #include "platform/foundation/property_list.h"
+#include "platform/log/os_log.h"
 #include "platform/security/code_signing.h"
+#include "platform/system/process_hardening.h"
 #include "platform/system/process_mappings.h"
 #include "platform/system/process_namespaces.h"
+#include "platform/xpc/unix_socket.h"
 
 namespace platform {
 namespace {
@@ -111,6 +115,17 @@ bool mapsOnlyAllowedCode(const audit_token_t& peer, const FileIdentity& executab
   return true;
 }
 
+// A peer of another user must run hardened: started by the kernel in secure mode (a set-ID start,
+// whose loader ignores LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH and which leaves the process not
+// dumpable, so that its user may neither trace it nor write its memory), still holding what that
+// start gave it (a program that lets its user attach must give that up first, and nothing gives it
+// back), and not traced.
+// Nothing of a steered process shows in its code, so this is what keeps its user out of it.
+bool runsHardened(const audit_token_t& peer, const ProcessStatus& status) {
+  return status.holdsSetIdCredentials() && status.tracer == 0 &&
+         processStartedInSecureMode(peer) == true;
+}
+
 // A process in namespaces of its own making may hold CAP_SYS_ADMIN there, which lets it name
 // other processes of those namespaces in its socket credentials: only a peer of our own user and
 // PID namespaces is who the kernel says it is.
@@ -145,7 +160,14 @@ CodeSigningPeerValidator::~CodeSigningPeerValidator() { std::lock_guard guard(lo
 
 bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& peer,
                                                         const std::string& requirement) {
-  if (!livesInOwnNamespaces(peer)) return false;
+  // Cheapest refusals first: a small text the kernel writes, then stats and cached verdicts;
+  // what the peer decides the size of (its code, its mappings) is read last, and only so far.
+  const auto status = processStatus(peer);
+  if (!status || status->tracer != 0 || !livesInOwnNamespaces(peer)) return false;
+  // Only root may write into a hardened process of another user, and root is trusted: the look
+  // at its mapped code, the costliest part of a check, would find nothing there.
+  const bool hardened = status->effectiveUid != ::geteuid();
+  if (hardened && !runsHardened(peer, *status)) return false;
   // The file identity is read before the check, so a change during the check is seen next time.
   const auto executable = executableOf(audit_token_to_pid(peer));
   if (!executable) return false;
@@ -158,14 +180,14 @@ bool CodeSigningPeerValidator::peerSatisfiesRequirement(const audit_token_t& pee
       known = found->second.satisfied;
     }
   }
-  if (known) return *known && mapsOnlyAllowedCode(peer, *executable);
+  if (known) return *known && (hardened || mapsOnlyAllowedCode(peer, *executable));
   const bool satisfied = checkWithCodeSigning(peer, requirement);
   {
     std::lock_guard guard(lock_);
     if (cache_.size() >= kMaxEntries) cache_.clear();
     cache_[std::move(key)] = Entry{*executable, satisfied};
   }
-  return satisfied && mapsOnlyAllowedCode(peer, *executable);
+  return satisfied && (hardened || mapsOnlyAllowedCode(peer, *executable));
 }
 
 bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
@@ -189,6 +211,16 @@ bool checkPeer(const audit_token_t& peer, const std::string& requirement) {
   }
   slots.release();
   return satisfied;
+}
+
+void logFailedPeerCheck(const UniqueFd& socket, pid_t pid) {
+  static const os_log_t log = os_log_create("velk.platform", "xpc");
+  if (xpc::peerHungUp(socket)) {
+    os_log_debug(log, "Peer %{public}d left before its check", static_cast<int>(pid));
+  } else {
+    os_log_error(log, "Refused peer %{public}d: code-signing requirement not satisfied",
+                 static_cast<int>(pid));
+  }
 }
 
 void dispatchPeerAdmission(std::function<void()> work) {

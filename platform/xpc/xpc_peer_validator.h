@@ -2,15 +2,18 @@
 
 // Whether the process behind an audit token satisfies a code-signing requirement: the check a
 // connection makes before it delivers any message of its peer, and again before each later batch.
-// The default validator refuses a process outside this process's user and PID namespaces (where
-// it could have named another process in its credentials), then asks the code-signing stand-in,
-// cheapest refusals first: the identifier and team the signature records (no hashing), then the
-// code the process has mapped (only its signed main executable and files in folders that only
+// The default validator refuses, cheapest refusals first: a traced process; a process outside
+// this process's user and PID namespaces (where it could have named another process in its
+// credentials); a process of another user that does not run hardened (started in secure mode by a
+// set-ID start, still holding what that gave it: see runsHardened); then asks the code-signing
+// stand-in: the identifier and team the signature records (no hashing), the whole signature, then
+// the code the process has mapped (only its signed main executable and files in folders that only
 // root can write may be executable, and no page of them may have been written in the process: the
-// stand-in's library validation), then the whole signature. The signature's verdict is cached
-// per peer process (token) and requirement until the process's executable changes; the
-// namespaces and the mapped code are looked at on every call. Tests install their own validator with
-// ScopedXPCPeerValidator.
+// stand-in's library validation), read only up to a bound on the number of mappings, and not for
+// a hardened peer of another user, whose pages only root can write. The
+// signature's verdict is cached per peer process (token) and requirement until the process's
+// executable changes; everything else is looked at on every call. Tests install their own
+// validator with ScopedXPCPeerValidator.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/foundation/unique_fd.h"
 #include "platform/security/file_signature_cache.h"
 #include "platform/system/audit_token.h"
 
@@ -60,6 +64,12 @@ class CodeSigningPeerValidator : public XPCPeerValidator {
 // empty requirement is satisfied at once.
 inline constexpr std::ptrdiff_t kConcurrentPeerChecks = 4;
 bool checkPeer(const audit_token_t& peer, const std::string& requirement);
+
+// Logs that the peer `pid` on `socket` failed the check: as refused ("Refused peer N:
+// code-signing requirement not satisfied"), unless it had gone before (a probe, say), which was
+// not turned away and is logged at debug level ("Peer N left before its check"). The one place
+// that tells the two apart, for the listener and every connection.
+void logFailedPeerCheck(const UniqueFd& socket, pid_t pid);
 
 // Runs `work`, which admits a peer (checks it, shows it to a delegate, greets it), on one of
 // kConcurrentPeerChecks threads kept for that, in submission order: peers waiting to be admitted

@@ -110,55 +110,54 @@ int reachService(const std::string& service) {
 
 bool serviceIsUp(const std::string& service) { return reachService(service) == 0; }
 
-// The executable of the process that serves `service`: the credentials of a connected socket name
-// the process that made the listening socket.
-std::optional<std::string> serviceExecutable(const std::string& service) {
-  const auto path = platform::xpc::servicePath(platform::xpc::runtimeDirectory(), service);
-  const auto socket = path.ok() ? platform::xpc::connectTo(*path.value)
-                                : platform::SysResult<platform::UniqueFd>::failure(path.error);
-  if (!socket.ok()) return std::nullopt;
-  const auto peer = platform::xpc::peerCredentials(*socket.value);
-  if (!peer.ok()) return std::nullopt;
+// The executable of the process that served `connection` (or made its listening socket).
+std::optional<std::string> serviceExecutable(const platform::NSXPCConnection& connection) {
   std::string buffer(4096, '\0');
   const int length = platform::LibProc::system().proc_pidpath(
-      peer.value->pid, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+      connection.processIdentifier(), buffer.data(), static_cast<std::uint32_t>(buffer.size()));
   if (length <= 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(length));
   return buffer;
 }
 
-void printAdvice(const FilterRun& run) {
-  const std::string directory = platform::xpc::runtimeDirectory();
-  int error = platform::xpc::prepareRuntimeDirectory(directory);
-  if (error == EPERM) {
-    std::fprintf(stderr,
-                 "velk-app: %s is no runtime directory to connect in: it must be a folder of this "
-                 "user or root that no one else may write (set VELK_RUNTIME_DIR to another)\n",
-                 directory.c_str());
-    return;
+// Why `connection` was not served. A connection that reached a service says who refused it, so
+// no new connection is made then: the service logs one refusal for this application's attempt,
+// not one per look. Only one that reached nothing is followed by a probe, to tell why.
+void printAdvice(const FilterRun& run, const platform::NSXPCConnection& connection) {
+  if (connection.processIdentifier() == 0) {
+    const std::string directory = platform::xpc::runtimeDirectory();
+    int error = platform::xpc::prepareRuntimeDirectory(directory);
+    if (error == EPERM) {
+      std::fprintf(stderr,
+                   "velk-app: %s is no runtime directory to connect in: it must be a folder of "
+                   "this user or root that no one else may write (set VELK_RUNTIME_DIR to "
+                   "another)\n",
+                   directory.c_str());
+      return;
+    }
+    if (error == 0) error = reachService(run.service);
+    if (error == EACCES || error == EPERM) {
+      std::fprintf(stderr,
+                   "velk-app: this user may not connect to %s in %s (%s): the folder or the "
+                   "socket does not let this user in; run velk-app as the user velk-filter runs "
+                   "as, or give both a VELK_RUNTIME_DIR that this user may use\n",
+                   run.service.c_str(), directory.c_str(), std::strerror(error));
+      return;
+    }
+    if (error == ENOENT || error == ECONNREFUSED) {
+      std::fprintf(stderr,
+                   "velk-app: no velk-filter serves %s in %s: start it with this "
+                   "VELK_RUNTIME_DIR, or export the one it uses\n",
+                   run.service.c_str(), directory.c_str());
+      return;
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "velk-app: cannot connect to %s in %s: %s\n", run.service.c_str(),
+                   directory.c_str(), std::strerror(error));
+      return;
+    }
   }
-  if (error == 0) error = reachService(run.service);
-  if (error == EACCES || error == EPERM) {
-    std::fprintf(stderr,
-                 "velk-app: this user may not connect to %s in %s (%s): the folder or the socket "
-                 "does not let this user in; run velk-app as the user velk-filter runs as, or "
-                 "give both a VELK_RUNTIME_DIR that this user may use\n",
-                 run.service.c_str(), directory.c_str(), std::strerror(error));
-    return;
-  }
-  if (error == ENOENT || error == ECONNREFUSED) {
-    std::fprintf(stderr,
-                 "velk-app: no velk-filter serves %s in %s: start it with this VELK_RUNTIME_DIR, "
-                 "or export the one it uses\n",
-                 run.service.c_str(), directory.c_str());
-    return;
-  }
-  if (error != 0) {
-    std::fprintf(stderr, "velk-app: cannot connect to %s in %s: %s\n", run.service.c_str(),
-                 directory.c_str(), std::strerror(error));
-    return;
-  }
-  for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(run.service))) {
+  for (const std::string& advice : filterSigningAdvice(run.self, serviceExecutable(connection))) {
     std::fprintf(stderr, "velk-app: %s\n", advice.c_str());
   }
 }
@@ -210,7 +209,7 @@ int runFilter(const FilterRun& run) {
                        !registered ? "no answer" : *registered ? "YES" : "NO"));
   if (registered != true) {
     connection->invalidate();
-    if (!registered && !stopRequested()) printAdvice(run);
+    if (!registered && !stopRequested()) printAdvice(run, *connection);
     return kFilterRefused;
   }
   if (run.applyPolicy) {

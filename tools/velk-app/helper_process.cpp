@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +22,26 @@ namespace {
 [[noreturn]] void becomeHelper(pid_t parent, int listeningSocket, int report, const char* path,
                                char* const* argv, char* const* envp) {
   int error = 0;
+  // The helper gets nothing of velk-app's set-group-ID start: no exec of it is then a set-ID one,
+  // which would clear the signal asked for below. Raw calls: glibc's set*id talk to other threads.
+  // Only IDs that differ are set: in a user namespace that maps none of them, setting even the
+  // same ID again fails.
+  gid_t group = 0, effectiveGroup = 0, savedGroup = 0;
+  uid_t user = 0, effectiveUser = 0, savedUser = 0;
+  ::getresgid(&group, &effectiveGroup, &savedGroup);
+  ::getresuid(&user, &effectiveUser, &savedUser);
+  if ((effectiveGroup != group || savedGroup != group) &&
+      ::syscall(SYS_setresgid, group, group, group) != 0) {
+    error = errno;
+  } else if ((effectiveUser != user || savedUser != user) &&
+             ::syscall(SYS_setresuid, user, user, user) != 0) {
+    error = errno;
+  }
   // The signal to end with when the parent ends; kept across exec. Asked for before the parent
   // is looked at, so that a parent that ends at any moment is either seen gone here or signals.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+  if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     error = errno;
-  } else if (::getppid() != parent) {
+  } else if (error == 0 && ::getppid() != parent) {
     error = ESRCH;  // velk-app ended before the helper was bound to it
   }
   // What velk-app ignores (SIGPIPE) or blocks stays so across exec; the helper starts clean.

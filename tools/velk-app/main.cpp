@@ -1,8 +1,5 @@
 // velk-app: the container application's part, for trying the system and for end-to-end tests.
 // It must be signed as "velk-app" by the programs' own team to be served.
-#include <linux/capability.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,6 +16,7 @@
 #include "schema/support/protobuf_log.h"
 #include "tools/velk-app/block_path_advice.h"
 #include "tools/velk-app/filter_client.h"
+#include "tools/velk-app/hardened_runtime.h"
 #include "tools/velk-app/inventory_client.h"
 #include "tools/velk-app/stop_request.h"
 
@@ -119,18 +117,9 @@ std::optional<std::string> wrongFirstArgument(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-// A process of the same user may attach to a dumpable velk-app (ptrace) and speak for it. A
-// process that is not dumpable lets only processes with CAP_SYS_PTRACE attach to it or read its
-// executable (/proc/PID/exe), which the services' peer check reads. velk-inventory runs with
-// velk-app's own credentials, so velk-app gives up being dumpable only when it holds that
-// capability itself (then so does the helper, as does a service running as root).
-void stopBeingDumpableWhereStillCheckable() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return;
-  if ((data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) != 0) {
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  }
+int cannotLeaveHardenedRuntime() {
+  std::perror("velk-app: cannot give up the set-group-ID start for a service of this user");
+  return EXIT_FAILURE;
 }
 
 // A path as given on the command line, made absolute against the working directory: the
@@ -194,6 +183,8 @@ int inventoryCommand(const std::string& self, const std::vector<std::string>& ar
     return std::nullopt;
   });
   if (wrong) return misuse(*wrong);
+  // The helper runs as this user, who could then trace it and it as well.
+  if (!velk::tools::leaveHardenedRuntime()) return cannotLeaveHardenedRuntime();
   // An inventory cut short by a signal is not an answer: the caller learns which signal it was.
   velk::tools::leave(velk::tools::runInventory(run), velk::tools::OnStop::endBySignal);
 }
@@ -240,6 +231,9 @@ int filterCommand(const std::string& self, const std::vector<std::string>& args)
   });
   if (wrong) return misuse(*wrong);
   for (const std::string& warning : warnings) std::fprintf(stderr, "velk-app: %s\n", warning.c_str());
+  if (velk::tools::servedByOwnUser(run.service) && !velk::tools::leaveHardenedRuntime()) {
+    return cannotLeaveHardenedRuntime();
+  }
   // Printing until interrupted is how a filter run ends: done, status 0.
   velk::tools::leave(velk::tools::runFilter(run), velk::tools::OnStop::exitWithStatus);
 }
@@ -247,7 +241,7 @@ int filterCommand(const std::string& self, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
-  stopBeingDumpableWhereStillCheckable();
+  velk::tools::stopBeingDumpableWhereStillCheckable();
   velk::schema::installProtobufLogHandler();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
