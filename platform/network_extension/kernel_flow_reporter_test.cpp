@@ -26,25 +26,31 @@ class FakeCounter final : public FlowByteCounter {
     std::map<std::uint64_t, std::optional<FlowByteCounts>> counts;  // guarded by lock
     std::vector<std::pair<std::uint64_t, FlowByteCounts>> ended;    // guarded by lock
     std::set<std::uint64_t> counting;                               // guarded by lock
+    std::map<std::uint64_t, std::uint64_t> idOf, cookieOf;         // guarded by lock
   };
   explicit FakeCounter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  void startCounting(const FlowTuple&, std::uint64_t cookie) override {
+  // The test names flows by their sockets' cookies, one socket per flow.
+  void startCounting(std::uint64_t id, const FlowTuple&, std::uint64_t cookie) override {
     const std::lock_guard guard(shared_->lock);
+    shared_->idOf[cookie] = id;
+    shared_->cookieOf[id] = cookie;
     shared_->counting.insert(cookie);
     shared_->counts.try_emplace(cookie, FlowByteCounts{});
   }
-  std::optional<FlowByteCounts> countsOf(const FlowTuple&, std::uint64_t cookie) override {
+  std::optional<FlowByteCounts> countsOf(std::uint64_t id) override {
     const std::lock_guard guard(shared_->lock);
-    return shared_->counts[cookie];
+    return shared_->counts[shared_->cookieOf.at(id)];
   }
   std::vector<std::pair<std::uint64_t, FlowByteCounts>> takeEnded() override {
     const std::lock_guard guard(shared_->lock);
-    return std::exchange(shared_->ended, {});
+    auto ended = std::exchange(shared_->ended, {});
+    for (auto& [cookie, counts] : ended) cookie = shared_->idOf.at(cookie);
+    return ended;
   }
-  void stopCounting(const FlowTuple&, std::uint64_t cookie) override {
+  void stopCounting(std::uint64_t id) override {
     const std::lock_guard guard(shared_->lock);
-    shared_->counting.erase(cookie);
+    shared_->counting.erase(shared_->cookieOf.at(id));
   }
 
  private:
