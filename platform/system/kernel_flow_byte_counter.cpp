@@ -81,10 +81,20 @@ KernelFlowByteCounter::Start KernelFlowByteCounter::create() {
   // Room for a burst of closing connections between two reads.
   const int buffer = 8 << 20;
   ::setsockopt(destroyed.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  const auto netns = currentNetnsCookie();
+  if (!netns) return {nullptr, "the kernel gives no network namespace cookie (SO_NETNS_COOKIE)"};
   std::string whyNot;
   auto bpf = AttachedBpfObject::attach(
       velk_flow_counts_bpf, velk_flow_counts_bpf_size, "velk_flow_counts",
-      [](AttachedBpfObject&, std::string&) { return true; }, whyNot);
+      [&netns](AttachedBpfObject& loaded, std::string& why) {
+        const std::uint32_t zero = 0;
+        if (bpf_map_update_elem(loaded.mapFd("watched_netns"), &zero, &*netns, BPF_ANY) != 0) {
+          why = std::string("cannot set the watched network namespace: ") + std::strerror(errno);
+          return false;
+        }
+        return true;
+      },
+      whyNot);
   if (!bpf) return {nullptr, whyNot};
   return {std::unique_ptr<KernelFlowByteCounter>(
               new KernelFlowByteCounter(std::move(diag), std::move(destroyed), std::move(bpf))),

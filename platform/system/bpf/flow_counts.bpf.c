@@ -61,6 +61,21 @@ struct {
   __type(value, struct tcp_state);
 } tcp_states SEC(".maps");
 
+// Entry 0: the cookie of the network namespace to watch, written before the programs attach.
+// Other namespaces' traffic and connections pass untouched and take no room in the maps.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} watched_netns SEC(".maps");
+
+static __always_inline int watched(void *ctx) {
+  __u32 zero = 0;
+  __u64 *netns = bpf_map_lookup_elem(&watched_netns, &zero);
+  return netns && *netns != 0 && *netns == bpf_get_netns_cookie(ctx);
+}
+
 #define AF_INET_ 2
 #define AF_INET6_ 10
 
@@ -97,19 +112,19 @@ static __always_inline void count(struct __sk_buff *skb, int egress) {
 
 SEC("cgroup_skb/egress")
 int count_egress(struct __sk_buff *skb) {
-  count(skb, 1);
+  if (watched(skb)) count(skb, 1);
   return 1;
 }
 
 SEC("cgroup_skb/ingress")
 int count_ingress(struct __sk_buff *skb) {
-  count(skb, 0);
+  if (watched(skb)) count(skb, 0);
   return 1;
 }
 
 SEC("cgroup/sock_release")
 int mark_released(struct bpf_sock *sk) {
-  if (sk->protocol != IPPROTO_UDP) return 1;
+  if (sk->protocol != IPPROTO_UDP || !watched(sk)) return 1;
   __u64 cookie = bpf_get_socket_cookie(sk);
   __u64 *released = bpf_map_lookup_elem(&udp_sockets, &cookie);
   if (released) *released = 1;
@@ -123,6 +138,7 @@ SEC("sockops")
 int track_tcp(struct bpf_sock_ops *ops) {
   __u64 cookie;
   struct tcp_state *state;
+  if (!watched(ops)) return 1;
   switch (ops->op) {
     case BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB:
     case BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB: {
