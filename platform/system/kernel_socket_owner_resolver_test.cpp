@@ -197,9 +197,9 @@ TEST_F(KernelSocketOwnerResolverTest, GivesNoProcessOnceTheOwnerExitedAndNothing
     EXPECT_FALSE(owner->process);
 
     socket.reset();
-    const UniqueFd closed = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
+    UniqueFd closed = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
     const FlowTuple gone = flowOf(closed.get(), IPPROTO_UDP, loopbackAddress(AF_INET, 1));
-    const_cast<UniqueFd&>(closed).reset();
+    closed.reset();
     EXPECT_FALSE(resolver.ownerOf(gone));
 
     const auto counts = resolver.counts();
