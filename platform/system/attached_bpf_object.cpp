@@ -25,7 +25,9 @@ namespace {
 std::mutex libbpfPrintLock;
 std::string libbpfLastWarning;  // guarded by libbpfPrintLock
 
-int libbpfPrint(libbpf_print_level level, const char* format, va_list arguments) {
+// libbpf hands its own format texts.
+__attribute__((format(printf, 2, 0))) int libbpfPrint(libbpf_print_level level, const char* format,
+                                                      va_list arguments) {
   char line[512];
   std::vsnprintf(line, sizeof line, format, arguments);
   std::string text(line);
