@@ -1,12 +1,13 @@
 // Socket-diagnostics replies as the kernel flow source reads them (the first four bytes pick the
 // request number the reply is read against), the same bytes as a datagram of the destroy
-// broadcasts, and as a mountinfo text in which the cgroup-v2 hierarchy is looked for.
+// broadcasts or of a dump, and as a mountinfo text in which the cgroup-v2 hierarchy is looked for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/system/socket_diag.h"
 #include "platform/system/socket_owner_map.h"
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto announced = platform::parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 16);
   if (announced.size() > 16) std::abort();
+  std::vector<platform::SocketDiagRecord> listed;
+  (void)platform::parseSocketDiagDump(bytes, sequence, listed, 16);
+  if (listed.size() > 16) std::abort();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto mount = platform::cgroup2MountPoint(text); mount && mount->size() > size) std::abort();
   return 0;

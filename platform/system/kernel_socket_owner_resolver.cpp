@@ -1,13 +1,18 @@
 #include "platform/system/kernel_socket_owner_resolver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/foundation/unique_fd.h"
 
@@ -21,6 +26,47 @@ bool hasCapability(int capability) {
   if (::syscall(SYS_capget, &header, data) != 0) return false;
   const auto word = static_cast<unsigned>(capability) / 32;
   return (data[word].effective & (1U << (static_cast<unsigned>(capability) % 32))) != 0;
+}
+
+// Sockets made before the program was attached get the process holding them, from one walk of
+// /proc at start: a daemon's listener or a long-lived client would otherwise have no owner until
+// it binds, connects or sends again, which a listener never does.
+void seedExistingSockets(SocketDiag& diag, BpfSocketOwnerMap& owners) {
+  constexpr std::size_t kMostSockets = 262144;
+  std::unordered_map<std::uint64_t, std::uint64_t> cookieByInode;
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (const std::uint8_t protocol : {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}}) {
+      for (const auto& record : diag.all(family, protocol, kMostSockets)) {
+        if (record.inode != 0) cookieByInode.emplace(record.inode, record.cookie);
+      }
+    }
+  }
+  if (cookieByInode.empty()) return;
+  const std::uint64_t now = hostBootTimeNs();
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return;
+  while (const dirent* process = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const std::string_view name(process->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0) {
+      continue;
+    }
+    const std::string folder = "/proc/" + std::string(name) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(folder.c_str()), ::closedir);
+    if (!fds) continue;
+    char link[64];
+    while (const dirent* fd = ::readdir(fds.get())) {
+      const ssize_t n = ::readlinkat(::dirfd(fds.get()), fd->d_name, link, sizeof link);
+      std::uint64_t inode = 0;
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof link) ||
+          std::sscanf(std::string(link, static_cast<std::size_t>(n)).c_str(), "socket:[%lu]", &inode) != 1) {
+        continue;
+      }
+      if (const auto at = cookieByInode.find(inode); at != cookieByInode.end()) {
+        owners.seed(at->second, SocketOwnerEntry{pid, now});
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -59,6 +105,7 @@ KernelSocketOwnerResolver::Start KernelSocketOwnerResolver::create() {
   std::string whyNot;
   auto owners = BpfSocketOwnerMap::attach(*netns, whyNot);
   if (!owners) return {nullptr, whyNot};
+  seedExistingSockets(*diag, *owners);
   return {std::make_unique<KernelSocketOwnerResolver>(std::move(diag), std::move(owners)), ""};
 }
 

@@ -54,7 +54,7 @@ class KernelSocketOwnerResolver final : public SocketOwnerResolver {
   // The real one, for the caller's network namespace: checks the privileges (CAP_NET_ADMIN and
   // CAP_BPF), opens socket diagnostics and attaches the socket-owner program. The program is
   // detached when the resolver is destroyed or the process exits. Sockets made before this call
-  // get an owner only once a process connects, binds or sends on them again.
+  // get the process holding them then (one walk of /proc, at start only).
   static Start create();
 
   // From parts (tests place any table they need).

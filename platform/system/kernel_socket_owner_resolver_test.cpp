@@ -167,6 +167,36 @@ TEST_F(KernelSocketOwnerResolverTest, NamesTheListenerOfAnInboundConnection) {
   });
 }
 
+TEST_F(KernelSocketOwnerResolverTest, NamesTheHolderOfASocketMadeBeforeItStarted) {
+  const auto whyNot = testing::runInNewNetworkNamespace([&] {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const UniqueFd fromChild(pipeFds[0]);
+    const UniqueFd toParent(pipeFds[1]);
+    UniqueFd listener;
+    ForkedWorker daemon(
+        [&] {
+          listener = boundLoopbackSocket(AF_INET6, SOCK_STREAM);
+          const std::uint16_t port = testing::localPort(listener.get());
+          (void)!::write(toParent.get(), &port, sizeof port);
+        },
+        /*stay=*/true);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(fromChild.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+    auto start = KernelSocketOwnerResolver::create();
+    ASSERT_NE(start.resolver, nullptr) << start.whyNot;
+    FlowTuple syn = flowOf(boundLoopbackSocket(AF_INET6, SOCK_DGRAM).get(), IPPROTO_TCP,
+                           loopbackAddress(AF_INET6, 40000));
+    syn.localPort = port;
+    const auto owner = start.resolver->ownerOf(syn);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->process);
+    EXPECT_EQ(audit_token_to_pid(*owner->process), daemon.pid());
+  });
+  ASSERT_FALSE(whyNot) << *whyNot;
+}
+
 TEST_F(KernelSocketOwnerResolverTest, NamesTheProcessOfAThreadsSocket) {
   inNamespace([&](KernelSocketOwnerResolver& resolver) {
     const UniqueFd server = boundLoopbackSocket(AF_INET, SOCK_STREAM);

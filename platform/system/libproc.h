@@ -80,6 +80,8 @@ bool pidfdExited(int pidfd);
 // CLOCK_BOOTTIME (the clock eBPF programs read), whatever time namespace the caller is in. The
 // kernel tells it in clock ticks, so it is the start of the tick the process started in.
 std::optional<std::uint64_t> processStartBootTimeNs(int procFolder);
+// The host's CLOCK_BOOTTIME now, in ns, whatever time namespace the caller is in.
+std::uint64_t hostBootTimeNs();
 
 // libproc's calls, answered by LibProc::system().
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize);

@@ -166,6 +166,24 @@ std::vector<SocketDiagRecord> parseSocketDiagBroadcast(std::span<const std::uint
   return records;
 }
 
+bool parseSocketDiagDump(std::span<const std::uint8_t> bytes, std::uint32_t sequence,
+                         std::vector<SocketDiagRecord>& records, std::size_t limit) {
+  std::size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= bytes.size()) {
+    const auto header = readAt<nlmsghdr>(bytes, at);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > bytes.size() - at) return true;
+    const auto payload = bytes.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    at += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size() - at);
+    if (header.nlmsg_seq != sequence) continue;
+    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return true;
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    const auto record = readRecord(payload);
+    if (!record) return true;
+    if (records.size() < limit) records.push_back(*record);
+  }
+  return false;
+}
+
 std::unique_ptr<SocketDiag> SocketDiag::open() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return nullptr;
@@ -203,6 +221,35 @@ SocketDiagAnswer SocketDiag::find(const FlowTuple& flow, bool withTcpCounts) {
     return answer;
   }
   return {SocketDiagStatus::kMalformed, {}, 0};
+}
+
+std::vector<SocketDiagRecord> SocketDiag::all(int family, std::uint8_t protocol, std::size_t limit) {
+  const std::lock_guard guard(lock_);
+  const std::uint32_t sequence = ++sequence_;
+  Request request{};
+  request.header.nlmsg_len = sizeof(Request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = sequence;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = protocol;
+  request.body.idiag_states = ~0U;
+  std::vector<SocketDiagRecord> records;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return records;
+  }
+  while (true) {
+    const ssize_t n = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto reply = std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n));
+    if (parseSocketDiagDump(reply, sequence, records, limit)) break;
+  }
+  for (auto& record : records) record.flow.protocol = protocol;
+  return records;
 }
 
 }  // namespace platform

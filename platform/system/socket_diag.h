@@ -70,6 +70,12 @@ SocketDiagAnswer parseSocketDiagReply(std::span<const std::uint8_t> bytes, std::
 std::vector<SocketDiagRecord> parseSocketDiagBroadcast(std::span<const std::uint8_t> bytes,
                                                        std::uint8_t protocol, std::size_t limit);
 
+// One datagram of the reply to a dump request numbered `sequence`: its records are added to
+// `records` (at most `limit` in all); true once the reply's end (NLMSG_DONE) or an error came,
+// or the bytes did not read, so that no more datagrams are to be read.
+bool parseSocketDiagDump(std::span<const std::uint8_t> bytes, std::uint32_t sequence,
+                         std::vector<SocketDiagRecord>& records, std::size_t limit);
+
 // Finds sockets of the network namespace the object was opened in. Thread-safe (one request at
 // a time).
 class SocketDiag {
@@ -79,6 +85,9 @@ class SocketDiag {
 
   // The socket of `flow`: kNoSocket when it closed already.
   SocketDiagAnswer find(const FlowTuple& flow, bool withTcpCounts = false);
+
+  // Every socket of `family` and `protocol` (IPPROTO_TCP, IPPROTO_UDP), at most `limit`.
+  std::vector<SocketDiagRecord> all(int family, std::uint8_t protocol, std::size_t limit);
 
  private:
   explicit SocketDiag(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -176,6 +176,36 @@ TEST(SocketDiagBroadcastTest, ReadsEveryAnnouncedSocketUpToTheLimitAndStopsAtAMa
   EXPECT_EQ(parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 100).size(), 2U);
 }
 
+TEST(SocketDiagDumpTest, GathersRecordsUntilTheEndOfTheReply) {
+  std::vector<SocketDiagRecord> records;
+  EXPECT_FALSE(parseSocketDiagDump(ReplyBuilder().record(4, 1, 10).record(5, 9, 90).bytes(), 4, records, 10))
+      << "a reply goes on until its end";
+  ASSERT_EQ(records.size(), 1U) << "another request's record taken";
+  auto end = ReplyBuilder().record(4, 2, 20).record(4, 3, 30).bytes();
+  nlmsghdr done{NLMSG_LENGTH(4), NLMSG_DONE, NLM_F_MULTI, 4, 0};
+  const auto at = end.size();
+  end.resize(at + NLMSG_SPACE(4));
+  std::memcpy(end.data() + at, &done, sizeof done);
+  EXPECT_TRUE(parseSocketDiagDump(end, 4, records, 2));
+  ASSERT_EQ(records.size(), 2U) << "the limit passed";
+  EXPECT_EQ(records[1].inode, 20U);
+}
+
+TEST(SocketDiagTest, ListsTheSocketsOfTheNamespace) {
+  auto diag = SocketDiag::open();
+  ASSERT_NE(diag, nullptr);
+  const UniqueFd listener = boundLoopbackSocket(AF_INET6, SOCK_STREAM);
+  const UniqueFd datagrams = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
+  const auto has = [&](int family, std::uint8_t protocol, int fd) {
+    for (const auto& record : diag->all(family, protocol, 1 << 20)) {
+      if (record.cookie == socketCookie(fd)) return record.inode == socketInode(fd);
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(AF_INET6, IPPROTO_TCP, listener.get()));
+  EXPECT_TRUE(has(AF_INET, IPPROTO_UDP, datagrams.get()));
+}
+
 // The kernel's own look-up, on loopback sockets of this network namespace (no privilege needed).
 TEST(SocketDiagTest, FindsTheSocketOfAFlowByItsAddresses) {
   auto diag = SocketDiag::open();

@@ -110,4 +110,9 @@ std::optional<SocketOwnerEntry> BpfSocketOwnerMap::ownerOfSocket(std::uint64_t c
   return SocketOwnerEntry{static_cast<pid_t>(value.tgid), value.stamp};
 }
 
+void BpfSocketOwnerMap::seed(std::uint64_t cookie, const SocketOwnerEntry& owner) {
+  const MapValue value{static_cast<std::uint32_t>(owner.tgid), 0, owner.stampBootNs};
+  bpf_map_update_elem(owners_, &cookie, &value, BPF_NOEXIST);
+}
+
 }  // namespace platform

@@ -49,6 +49,10 @@ class BpfSocketOwnerMap final : public SocketOwnerTable {
 
   std::optional<SocketOwnerEntry> ownerOfSocket(std::uint64_t cookie) const override;
 
+  // Records an owner for a socket that has none yet (one made before the program was attached);
+  // an owner the program recorded is kept.
+  void seed(std::uint64_t cookie, const SocketOwnerEntry& owner);
+
  private:
   explicit BpfSocketOwnerMap(std::unique_ptr<AttachedBpfObject> object);
   const std::unique_ptr<AttachedBpfObject> object_;
