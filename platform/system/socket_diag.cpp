@@ -132,11 +132,12 @@ SocketDiagAnswer parseSocketDiagReply(std::span<const std::uint8_t> bytes, std::
     if (header.nlmsg_seq != sequence) continue;
     if (header.nlmsg_type == NLMSG_ERROR) {
       if (payload.size() < sizeof(int)) break;
-      const int error = -readAt<int>(payload, 0);
-      if (error == 0) continue;  // an acknowledgement
-      if (error == ENOENT) return {SocketDiagStatus::kNoSocket, {}, 0};
-      if (error < 0) break;
-      return {SocketDiagStatus::kFailed, {}, error};
+      // The kernel writes a negative errno, or 0 for an acknowledgement.
+      const int written = readAt<int>(payload, 0);
+      if (written == 0) continue;
+      if (written > 0 || written < -4095) break;
+      if (written == -ENOENT) return {SocketDiagStatus::kNoSocket, {}, 0};
+      return {SocketDiagStatus::kFailed, {}, -written};
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       auto record = readRecord(payload);

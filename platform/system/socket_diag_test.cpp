@@ -8,6 +8,7 @@
 #include <linux/tcp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -47,9 +48,11 @@ class ReplyBuilder {
     }
     return message_(SOCK_DIAG_BY_FAMILY, sequence, payload);
   }
-  ReplyBuilder& error(std::uint32_t sequence, int error) {
+  ReplyBuilder& error(std::uint32_t sequence, int error) { return written(sequence, -error); }
+  // An error message with exactly this number in it.
+  ReplyBuilder& written(std::uint32_t sequence, int number) {
     nlmsgerr body{};
-    body.error = -error;
+    body.error = number;
     std::vector<std::uint8_t> payload(sizeof body);
     std::memcpy(payload.data(), &body, sizeof body);
     return message_(NLMSG_ERROR, sequence, payload);
@@ -100,6 +103,8 @@ TEST(SocketDiagReplyTest, ReadsTheAnswerToItsRequest) {
       {"only another request's answer", ReplyBuilder().record(8, kCookie, 42).bytes(),
        SocketDiagStatus::kMalformed},
       {"nothing", {}, SocketDiagStatus::kMalformed},
+      {"a positive error number", ReplyBuilder().written(7, 5).bytes(), SocketDiagStatus::kMalformed},
+      {"the most negative number", ReplyBuilder().written(7, INT_MIN).bytes(), SocketDiagStatus::kMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
