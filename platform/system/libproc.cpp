@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -336,6 +338,28 @@ std::optional<UniqueFd> LibProc::pidfdForAuditToken(const audit_token_t& token) 
 
 bool LibProc::isTokenCurrent(const audit_token_t& token) const {
   return pidfdForAuditToken(token).has_value();
+}
+
+std::optional<std::uint64_t> processStartBootTimeNs(int procFolder) {
+  // A time namespace shifts what /proc tells by its boot-time offset; the host's clock is wanted.
+  static const std::int64_t offsetNs = [] {
+    const auto offsets = readProcFile(AT_FDCWD, "/proc/self/timens_offsets");
+    if (!offsets) return std::int64_t{0};
+    const auto at = offsets->find("boottime");
+    if (at == std::string::npos) return std::int64_t{0};
+    long long seconds = 0;
+    long long nanoseconds = 0;
+    if (std::sscanf(offsets->c_str() + at, "boottime %lld %lld", &seconds, &nanoseconds) != 2) {
+      return std::int64_t{0};
+    }
+    return static_cast<std::int64_t>(seconds * 1000000000LL + nanoseconds);
+  }();
+  static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const auto stat = readProcFile(procFolder, "stat", /*oneLine=*/true);
+  const auto ticks = stat ? startTimeFromStat(*stat) : std::nullopt;
+  if (!ticks || ticksPerSecond <= 0) return std::nullopt;
+  const auto shown = static_cast<std::int64_t>(*ticks * (1000000000ULL / static_cast<std::uint64_t>(ticksPerSecond)));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, shown - offsetNs));
 }
 
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize) {

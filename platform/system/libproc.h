@@ -76,6 +76,11 @@ std::optional<std::uint64_t> pidfsInode(int pidfd);
 // Whether the process a pidfd names has exited.
 bool pidfdExited(int pidfd);
 
+// When the process whose /proc folder is open as `procFolder` started, in ns of the host's
+// CLOCK_BOOTTIME (the clock eBPF programs read), whatever time namespace the caller is in. The
+// kernel tells it in clock ticks, so it is the start of the tick the process started in.
+std::optional<std::uint64_t> processStartBootTimeNs(int procFolder);
+
 // libproc's calls, answered by LibProc::system().
 int proc_pidpath(int pid, void* buffer, std::uint32_t buffersize);
 int proc_name(int pid, void* buffer, std::uint32_t buffersize);
