@@ -19,6 +19,7 @@
 #include "platform/network_extension/ne_filter_session.h"
 #include "platform/network_extension/ne_kernel_flow_source.h"
 #include "platform/system/kernel_flow_rules.h"
+#include "platform/system/kernel_socket_owner_resolver.h"
 #include "platform/system/netfilter_queue.h"
 #include "platform/xpc/unix_socket.h"
 
@@ -73,9 +74,6 @@ std::string listeningFault(int error) {
       return std::strerror(error);
   }
 }
-
-// The socket-owner look-up of this machine; nothing while the layer has none.
-std::shared_ptr<SocketOwnerResolver> machineSocketOwnerResolver() { return nullptr; }
 
 std::string queueFault(int error) {
   switch (error) {
@@ -149,11 +147,14 @@ void startKernelFlowSource(Registry& shared, const std::string& bundleIdentifier
                  static_cast<unsigned>(rules.queueNumber), queueFault(queue.error));
     return;
   }
-  auto resolver = machineSocketOwnerResolver();
+  // It watches the network namespace of this thread: the process's own.
+  KernelSocketOwnerResolver::Start owners = KernelSocketOwnerResolver::create();
+  std::shared_ptr<SocketOwnerResolver> resolver = std::move(owners.resolver);
   if (resolver == nullptr) {
     os_log_fault(providerLog(),
-                 "No socket-owner look-up is available: the kernel flow source's flows carry no "
-                 "process, and no flow can be blocked");
+                 "No socket-owner look-up is available (%{public}s): the kernel flow source's "
+                 "flows carry no process, and no flow can be blocked",
+                 owners.whyNot);
   }
   NEKernelFlowSource::Parts parts;
   parts.session = shared.session;

@@ -38,7 +38,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-in_local() { ip netns exec "$local_ns" "$@"; }
+# nsenter, not ip netns exec: the latter mounts a sysfs of its own, without the cgroup2
+# hierarchy that the socket-owner look-up attaches to.
+in_local() { nsenter --net="/run/netns/$local_ns" "$@"; }
 in_remote() { ip netns exec "$remote_ns" "$@"; }
 
 ip netns add "$local_ns" || exit 1
@@ -78,7 +80,7 @@ pids+=($!)
 
 filter_pid=""
 start_filter() {  # log file
-  VELK_FLOW_SOURCE=kernel ip netns exec "$local_ns" "$bundle/MacOS/velk-filter" 2>"$1" &
+  VELK_FLOW_SOURCE=kernel nsenter --net="/run/netns/$local_ns" "$bundle/MacOS/velk-filter" 2>"$1" &
   filter_pid=$!
   pids+=("$filter_pid")
   for _ in $(seq 1 200); do
@@ -95,6 +97,15 @@ jumps() { in_local iptables-nft-save | grep -c -- "-j $service\$"; }
 
 start_filter "$work/filter.log" || exit 1
 chain_present || fail "no chain $service after the start"
+# Attribution and blocking need the socket-owner look-up, which attaches to the cgroup2
+# hierarchy: a machine without one cannot run this test; any other reason is a fault.
+if grep -q "No socket-owner look-up is available" "$work/filter.log"; then
+  if grep -q "No socket-owner look-up is available (no cgroup2" "$work/filter.log"; then
+    echo "skipped: no cgroup2 hierarchy is mounted, which the socket-owner look-up needs"
+    exit 77
+  fi
+  fail "velk-filter has no socket-owner look-up: $(grep 'socket-owner' "$work/filter.log")"
+fi
 
 "$work/app/velk-app" filter "$service" --block "$work/bin/blocked" --json --seconds 30 \
   >"$work/app.json" 2>"$work/app.err" &
@@ -111,52 +122,40 @@ probe() {  # name, expected output, arguments...
   got=$(in_local "$work/bin/$name" connect "$@" 2>&1)
   [ "$got" = "$want" ] || fail "$name connect $*: '$got', expected '$want'"
 }
-# Attribution and blocking need the socket-owner look-up; a build without it says so in its log.
-if grep -q "No socket-owner look-up is available" "$work/filter.log"; then
-  echo "SKIPPED CHECKS: this velk-filter has no socket-owner look-up, so flows carry no process:"
-  echo "  attribution and blocking are not checked"
-  probe allowed ok tcp 10.231.0.2 8080
-  probe udp6 ok udp fd00:231::2 5353
-  for _ in $(seq 1 100); do grep -q '"remoteAddress":"fd00:231::2"' "$work/app.json" && break; sleep 0.05; done
-  grep -q '"flowEvent":.*"remoteAddress":"10.231.0.2"' "$work/app.json" || fail "no flow event of the TCP connection"
-  grep -q '"flowEvent":.*"remoteAddress":"fd00:231::2"' "$work/app.json" || fail "no flow event of the UDP flow"
-else
-  probe allowed ok tcp 10.231.0.2 8080
-  probe quick ok tcp 10.231.0.2 8080
-  probe threaded ok tcp 10.231.0.2 8080 --thread
-  probe forking ok tcp 10.231.0.2 8080 --fork
-  probe udp6 ok udp fd00:231::2 5353
-  # Refused, not timed out: the reject rule answers the dropped SYN at once.
-  probe blocked ECONNREFUSED tcp 10.231.0.2 8080
-  probe blocked ECONNREFUSED tcp 10.231.0.2 8080
-  # Loopback: both ends are flows of this machine.
-  ip netns exec "$local_ns" "$work/bin/allowed" serve tcp 127.0.0.1 9090 >"$work/serve-lo" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do grep -q listening "$work/serve-lo" && break; sleep 0.05; done
-  probe quick ok tcp 127.0.0.1 9090
+probe allowed ok tcp 10.231.0.2 8080
+probe quick ok tcp 10.231.0.2 8080
+probe threaded ok tcp 10.231.0.2 8080 --thread
+probe forking ok tcp 10.231.0.2 8080 --fork
+probe udp6 ok udp fd00:231::2 5353
+# Refused, not timed out: the reject rule answers the dropped SYN at once.
+probe blocked ECONNREFUSED tcp 10.231.0.2 8080
+probe blocked ECONNREFUSED tcp 10.231.0.2 8080
+# Loopback: both ends are flows of this machine.
+nsenter --net="/run/netns/$local_ns" "$work/bin/allowed" serve tcp 127.0.0.1 9090 >"$work/serve-lo" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q listening "$work/serve-lo" && break; sleep 0.05; done
+probe quick ok tcp 127.0.0.1 9090
 
-  event() {  # executable, pattern of the rest
-    grep -q "\"flowEvent\":.*\"remoteAddress\":\"$2\".*\"executablePath\":\"$work/bin/$1\"" "$work/app.json"
-  }
-  expect_event() {  # what, executable, address, [direction]
-    for _ in $(seq 1 100); do event "$2" "$3" && return; sleep 0.05; done
-    fail "no flow event of $2 to $3: $1"
-  }
-  expect_event "a plain connect" allowed 10.231.0.2
-  expect_event "a program that exits at once" quick 10.231.0.2
-  expect_event "a connect from a thread" threaded 10.231.0.2
-  expect_event "a connect from a forked child" forking 10.231.0.2
-  expect_event "UDP over IPv6" udp6 fd00:231::2
-  expect_event "loopback, the connecting end" quick 127.0.0.1
-  grep -q "\"flowEvent\":.*\"direction\":\"FLOW_DIRECTION_INBOUND\".*\"executablePath\":\"$work/bin/allowed\"" "$work/app.json" ||
-    fail "no inbound flow event of the loopback server: $(grep flowEvent "$work/app.json")"
-  grep -q "\"executablePath\":\"$work/bin/blocked\"" <(grep flowEvent "$work/app.json") &&
-    fail "a flow event of the blocked program"
-  report="\"dropReport\":.*\"executablePath\":\"$work/bin/blocked\",\"droppedFlows\":\"2\""
-  for _ in $(seq 1 100); do grep -q "$report" "$work/app.json" && break; sleep 0.1; done
-  grep -q "$report" "$work/app.json" || fail "no drop report of 2 flows of the blocked program: $(grep dropReport "$work/app.json")"
-
-fi
+event() {  # executable, pattern of the rest
+  grep -q "\"flowEvent\":.*\"remoteAddress\":\"$2\".*\"executablePath\":\"$work/bin/$1\"" "$work/app.json"
+}
+expect_event() {  # what, executable, address, [direction]
+  for _ in $(seq 1 100); do event "$2" "$3" && return; sleep 0.05; done
+  fail "no flow event of $2 to $3: $1"
+}
+expect_event "a plain connect" allowed 10.231.0.2
+expect_event "a program that exits at once" quick 10.231.0.2
+expect_event "a connect from a thread" threaded 10.231.0.2
+expect_event "a connect from a forked child" forking 10.231.0.2
+expect_event "UDP over IPv6" udp6 fd00:231::2
+expect_event "loopback, the connecting end" quick 127.0.0.1
+grep -q "\"flowEvent\":.*\"direction\":\"FLOW_DIRECTION_INBOUND\".*\"executablePath\":\"$work/bin/allowed\"" "$work/app.json" ||
+  fail "no inbound flow event of the loopback server: $(grep flowEvent "$work/app.json")"
+grep -q "\"executablePath\":\"$work/bin/blocked\"" <(grep flowEvent "$work/app.json") &&
+  fail "a flow event of the blocked program"
+report="\"dropReport\":.*\"executablePath\":\"$work/bin/blocked\",\"droppedFlows\":\"2\""
+for _ in $(seq 1 100); do grep -q "$report" "$work/app.json" && break; sleep 0.1; done
+grep -q "$report" "$work/app.json" || fail "no drop report of 2 flows of the blocked program: $(grep dropReport "$work/app.json")"
 
 # The scripted source shares the running filter: its start is refused, its flows still served.
 printf 'start\nflow id=6F1E5A2C-0D4B-4C8E-9A3F-2B7D1C0E5F02 host=192.0.2.20 port=443\n' |
