@@ -11,7 +11,8 @@
 // The flood then opens 50,000 connections as fast as it can, up to 15,000 at once, against c's
 // velk-filter: the queue overflows and lets the rest pass (fail open); it reports how many
 // connected, how many flows the filter saw and how many it counted as passed unseen, and
-// whether a connection made after the flood is still judged.
+// whether a connection made after the flood is still judged. Last, 10,000 flows of 1,000
+// short-lived processes: how many of their flow events name the program.
 // Needs root; without it every variant is skipped and says why.
 
 #include <arpa/inet.h>
@@ -573,11 +574,84 @@ void BM_e_Flood50000(benchmark::State& state) {
   state.counters["after_flood_failed"] = after.failed;
 }
 
+// 1,000 short-lived processes (copies of velk-net-probe run one after another, 8 at a time)
+// make 10 connections each; counts the flow events velk-app printed that name the program.
+void BM_f_Attribution1000Processes(benchmark::State& state) {
+  Scene* scene = sceneOrSkip(state);
+  if (scene == nullptr) return;
+  const std::string program = scene->directory() + "/velk-net-probe";
+  std::error_code copied;
+  std::filesystem::copy_file(besideThisProgram("velk-net-probe"), program,
+                             std::filesystem::copy_options::overwrite_existing, copied);
+  if (copied) return state.SkipWithError("cannot copy velk-net-probe");
+  if (const std::string failure = scene->startFilter(0); !failure.empty()) {
+    return state.SkipWithError(failure.c_str());
+  }
+  constexpr int kProcesses = 1000;
+  constexpr int kEach = 10;
+  int failedRuns = 0;
+  for (auto _ : state) {
+    failedRuns = scene->local().run([&] {
+      int failed = 0;
+      std::vector<pid_t> running;
+      const auto reap = [&] {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, 0);
+        if (done <= 0) return;
+        std::erase(running, done);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      };
+      for (int i = 0; i < kProcesses; ++i) {
+        while (running.size() >= 8) reap();
+        const std::string count = std::to_string(kEach);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          const int null = ::open("/dev/null", O_WRONLY);
+          ::dup2(null, STDOUT_FILENO);
+          ::execl(program.c_str(), program.c_str(), "connect", "tcp", kRemote, "8080", "--count",
+                  count.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        if (child > 0) running.push_back(child);
+      }
+      while (!running.empty()) reap();
+      return failed;
+    });
+  }
+  // Events reach velk-app after the verdicts: wait until the count settles.
+  const std::string output = scene->directory() + "/app-0.out";
+  const std::string wanted = "executable_path: \"" + program + "\"";
+  const auto countEvents = [&] {
+    std::ifstream in(output);
+    std::string line;
+    long named = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("flow event") && line.find(wanted) != std::string::npos &&
+          line.find("remote_port: 8080") != std::string::npos) {
+        ++named;
+      }
+    }
+    return named;
+  };
+  long named = countEvents();
+  for (int settled = 0; settled < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = countEvents();
+    settled = now == named ? settled + 1 : 0;
+    named = now;
+  }
+  scene->stopFilter();
+  state.counters["flows"] = kProcesses * kEach;
+  state.counters["attributed"] = static_cast<double>(named);
+  state.counters["failed_processes"] = failedRuns;
+}
+
 BENCHMARK(BM_a_NoQueue)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_b_BareQueueReader)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_c_VelkFilter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_d_VelkFilter1000Blocked)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_e_Flood50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_f_Attribution1000Processes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

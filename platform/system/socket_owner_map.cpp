@@ -37,7 +37,8 @@ struct MapValue {
 std::mutex printLock;
 std::string lastWarning;  // guarded by printLock
 
-int libbpfPrint(libbpf_print_level level, const char* format, va_list arguments) {
+__attribute__((format(printf, 2, 0))) int libbpfPrint(libbpf_print_level level, const char* format,
+                                                  va_list arguments) {
   char line[512];
   std::vsnprintf(line, sizeof line, format, arguments);
   std::string text(line);
