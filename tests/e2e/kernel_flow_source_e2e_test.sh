@@ -19,6 +19,15 @@ for program in velk-app velk-filter velk-codesign velk-flow-source velk-net-prob
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing"; exit 1; }
 done
 
+# A run killed before its trap could clean up left its namespaces (and what ran in them): the
+# next run takes them away.
+for ns in $(ip netns list | grep -oE '^velkq[0-9]+-(local|remote)'); do
+  owner=${ns#velkq}
+  kill -0 "${owner%%-*}" 2>/dev/null && continue
+  ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+  ip netns del "$ns"
+done
+
 work=$(mktemp -d)
 tag=velkq$$
 local_ns=$tag-local remote_ns=$tag-remote
