@@ -360,11 +360,12 @@ TEST(NEKernelFlowSourceTest, AnswersEveryPacketOfABatchToTheQueue) {
   scene.own(40002, 3, 100);
   const Bytes blocked = packet(AF_INET, IPPROTO_TCP, "10.0.0.1", 40000, "10.0.0.2", 443);
   const Bytes allowed = packet(AF_INET6, IPPROTO_UDP, "fd00::1", 40002, "fd00::2", 53);
+  const Bytes garbage{1, 2, 3};
   {
     const std::lock_guard guard(scene.queue->lock);
     scene.queue->batches.push_back({queued(blocked, NF_INET_LOCAL_OUT, 11),
                                     queued(allowed, NF_INET_LOCAL_OUT, 12)});
-    scene.queue->batches.push_back({queued(Bytes{1, 2, 3}, NF_INET_LOCAL_IN, 13)});
+    scene.queue->batches.push_back({queued(garbage, NF_INET_LOCAL_IN, 13)});
   }
   scene.source->startReading();
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> verdicts;
