@@ -641,6 +641,9 @@ void BM_f_Attribution1000Processes(benchmark::State& state) {
     named = now;
   }
   scene->stopFilter();
+  const std::string log = readFile(scene->filterLog());
+  state.counters["without_process"] =
+      static_cast<double>(numberBefore(log, "Kernel flow source off", " flows without a process"));
   state.counters["flows"] = kProcesses * kEach;
   state.counters["attributed"] = static_cast<double>(named);
   state.counters["failed_processes"] = failedRuns;
