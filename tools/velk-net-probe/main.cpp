@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   velk-net-probe connect tcp|udp ADDRESS PORT [--thread | --fork] [--count N]
   velk-net-probe serve tcp|udp ADDRESS PORT
+  velk-net-probe --help
 connect: N times (default 1) opens a TCP connection to ADDRESS PORT (and closes it at once), or
   sends a UDP datagram on a connected UDP socket and waits 1 s for an error or a reply (up to
   three times);
@@ -28,8 +29,8 @@ serve: accepts TCP connections and closes each at once, or answers each UDP data
   same bytes, until killed. Prints "listening" once it does.
 )";
 
-int misuse() {
-  std::fputs(kUsage, stderr);
+int misuse(const std::string& what) {
+  std::fprintf(stderr, "velk-net-probe: %s\n%s", what.c_str(), kUsage);
   return 2;
 }
 
@@ -132,15 +133,24 @@ int serve(bool tcp, const Address& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return misuse();
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 5) return misuse("too few arguments");
   const std::string command = argv[1];
+  if (command != "serve" && command != "connect") return misuse("unknown command '" + command + "'");
   const std::string protocol = argv[2];
-  if (protocol != "tcp" && protocol != "udp") return misuse();
+  if (protocol != "tcp" && protocol != "udp") return misuse("unknown protocol '" + protocol + "'");
   const bool tcp = protocol == "tcp";
   Address address;
-  if (!parseAddress(argv[3], argv[4], address)) return misuse();
-  if (command == "serve") return serve(tcp, address);
-  if (command != "connect") return misuse();
+  if (!parseAddress(argv[3], argv[4], address)) {
+    return misuse(std::string("not an address and port: ") + argv[3] + " " + argv[4]);
+  }
+  if (command == "serve") {
+    if (argc != 5) return misuse("serve takes no options");
+    return serve(tcp, address);
+  }
   std::string mode = "main";
   int count = 1;
   for (int i = 5; i < argc; ++i) {
@@ -149,9 +159,9 @@ int main(int argc, char** argv) {
       mode = option.substr(2);
     } else if (option == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
-      if (count <= 0) return misuse();
+      if (count <= 0) return misuse("--count takes a number above 0");
     } else {
-      return misuse();
+      return misuse("unknown option '" + option + "'");
     }
   }
   int status = 0;
