@@ -1,7 +1,8 @@
 // What it costs to find the process behind a new flow, and how often the process is missed, for
 // the two ways a Linux firewall can do it:
 //   - socket diagnostics for the socket's cookie, then the eBPF socket-owner map for its process
-//     (KernelSocketOwnerResolver, what the kernel flow source uses);
+//     (KernelSocketOwnerResolver, what the kernel flow source uses; after a process's first flow
+//     its token is known, and a flow costs the check that the ID still names it);
 //   - the usual way: the socket's inode, then a walk of every /proc/PID/fd of the machine for
 //     the process holding "socket:[inode]". The inode comes from socket diagnostics here too,
 //     which is cheaper than the /proc/net/tcp read such firewalls do, so the walk's figure is a

@@ -1,6 +1,6 @@
 // Socket-diagnostics replies as the kernel flow source reads them (the first four bytes pick the
-// request number the reply is read against), and the same bytes as a mountinfo text in which the
-// cgroup-v2 hierarchy is looked for.
+// request number the reply is read against), the same bytes as a datagram of the destroy
+// broadcasts, and as a mountinfo text in which the cgroup-v2 hierarchy is looked for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto answer = platform::parseSocketDiagReply(bytes, number);
     if (answer.status == platform::SocketDiagStatus::kFailed && answer.error <= 0) std::abort();
   }
+  const auto announced = platform::parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 16);
+  if (announced.size() > 16) std::abort();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto mount = platform::cgroup2MountPoint(text); mount && mount->size() > size) std::abort();
   return 0;

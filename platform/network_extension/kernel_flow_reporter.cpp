@@ -21,7 +21,8 @@ struct KernelFlowReporter::State : std::enable_shared_from_this<State> {
   ReportHandler handler;
   Settings settings;
   // All below: only on `queue`.
-  std::unordered_map<std::uint64_t, Followed> flows;  // by socket cookie
+  std::unordered_map<std::uint64_t, Followed> flows;  // by the identifier given to the counter
+  std::uint64_t lastId = 0;
   Counts counts;
   bool ticking = false;
   bool stopped = false;
@@ -48,14 +49,14 @@ struct KernelFlowReporter::State : std::enable_shared_from_this<State> {
   void close(std::unordered_map<std::uint64_t, Followed>::iterator at, const FlowByteCounts& final,
              std::uint64_t& counted) {
     deliver(at->second, NEFilterReportEventFlowClosed, final);
-    counter->stopCounting(at->second.tuple, at->first);
+    counter->stopCounting(at->first);
     flows.erase(at);
     ++counted;
   }
 
   void follow(const FlowTuple& tuple, std::uint64_t cookie, std::shared_ptr<const NEFilterFlow> flow,
               NEFilterReportFrequency frequency) {
-    if (stopped || flows.contains(cookie)) return;
+    if (stopped) return;
     if (flows.size() >= settings.maxFlows) {
       ++counts.refused;
       return;
@@ -68,8 +69,9 @@ struct KernelFlowReporter::State : std::enable_shared_from_this<State> {
     if (followed.period > 0) followed.nextStatistics = dispatch_time(now, followed.period);
     followed.nextCheck = dispatch_time(now, settings.check);
     followed.lastActivity = now;
-    counter->startCounting(tuple, cookie);
-    flows.emplace(cookie, std::move(followed));
+    const std::uint64_t id = ++lastId;
+    counter->startCounting(id, tuple, cookie);
+    flows.emplace(id, std::move(followed));
     scheduleTick();
   }
 
@@ -85,8 +87,8 @@ struct KernelFlowReporter::State : std::enable_shared_from_this<State> {
   void tick() {
     ticking = false;
     if (stopped) return;
-    for (const auto& [cookie, final] : counter->takeEnded()) {
-      if (const auto at = flows.find(cookie); at != flows.end()) close(at, final, counts.closedAnnounced);
+    for (const auto& [id, final] : counter->takeEnded()) {
+      if (const auto at = flows.find(id); at != flows.end()) close(at, final, counts.closedAnnounced);
     }
     const dispatch_time_t now = dispatch_time(DISPATCH_TIME_NOW, 0);
     for (auto at = flows.begin(); at != flows.end();) {
@@ -100,7 +102,7 @@ struct KernelFlowReporter::State : std::enable_shared_from_this<State> {
 
   void examine(std::unordered_map<std::uint64_t, Followed>::iterator at, dispatch_time_t now) {
     Followed& followed = at->second;
-    const auto bytes = counter->countsOf(followed.tuple, at->first);
+    const auto bytes = counter->countsOf(at->first);
     if (!bytes) return close(at, followed.last, counts.closedUnannounced);
     if (bytes->ended) return close(at, *bytes, counts.closedFound);
     if (bytes->sent != followed.last.sent || bytes->received != followed.last.received) {

@@ -10,10 +10,10 @@
 // the closing report. The reporter wakes once a second while it follows any flow (on the
 // dispatch clock, which a test moves by hand) and not at all otherwise.
 //
-// Bounded: at most Settings::maxFlows flows are followed (about 200 bytes each); a flow past
-// that is refused and counted. A flow whose end the kernel never announced (its socket vanished
-// unnoticed) is found at the next check (every Settings::check) and closed with its last known
-// counts, and counted.
+// Bounded: at most Settings::maxFlows flows are followed (about 160 bytes each here, 240 in the
+// kernel counter; bench/kernel_flow_reporter_bench); a flow past that is refused and counted. A
+// flow whose end the kernel never announced (its socket vanished unnoticed) is found at the next
+// check (every Settings::check) and closed with its last known counts, and counted.
 
 #include <cstdint>
 #include <functional>

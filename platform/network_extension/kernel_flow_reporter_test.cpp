@@ -1,22 +1,33 @@
 #include "platform/network_extension/kernel_flow_reporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/testing/manual_dispatch_clock.h"
 #include "platform/dispatch/timer_service.h"
 #include "platform/network_extension/testing/flow_builder.h"
+#include "platform/system/kernel_flow_byte_counter.h"
+#include "platform/system/testing/loopback_sockets.h"
+#include "platform/system/testing/network_namespace.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::boundLoopbackSocket;
+using testing::flowOf;
+using testing::loopbackAddress;
+using testing::socketCookie;
 
 // The kernel's counts as the test places them.
 class FakeCounter final : public FlowByteCounter {
@@ -26,25 +37,31 @@ class FakeCounter final : public FlowByteCounter {
     std::map<std::uint64_t, std::optional<FlowByteCounts>> counts;  // guarded by lock
     std::vector<std::pair<std::uint64_t, FlowByteCounts>> ended;    // guarded by lock
     std::set<std::uint64_t> counting;                               // guarded by lock
+    std::map<std::uint64_t, std::uint64_t> idOf, cookieOf;         // guarded by lock
   };
   explicit FakeCounter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  void startCounting(const FlowTuple&, std::uint64_t cookie) override {
+  // The test names flows by their sockets' cookies, one socket per flow.
+  void startCounting(std::uint64_t id, const FlowTuple&, std::uint64_t cookie) override {
     const std::lock_guard guard(shared_->lock);
+    shared_->idOf[cookie] = id;
+    shared_->cookieOf[id] = cookie;
     shared_->counting.insert(cookie);
     shared_->counts.try_emplace(cookie, FlowByteCounts{});
   }
-  std::optional<FlowByteCounts> countsOf(const FlowTuple&, std::uint64_t cookie) override {
+  std::optional<FlowByteCounts> countsOf(std::uint64_t id) override {
     const std::lock_guard guard(shared_->lock);
-    return shared_->counts[cookie];
+    return shared_->counts[shared_->cookieOf.at(id)];
   }
   std::vector<std::pair<std::uint64_t, FlowByteCounts>> takeEnded() override {
     const std::lock_guard guard(shared_->lock);
-    return std::exchange(shared_->ended, {});
+    auto ended = std::exchange(shared_->ended, {});
+    for (auto& [cookie, counts] : ended) cookie = shared_->idOf.at(cookie);
+    return ended;
   }
-  void stopCounting(const FlowTuple&, std::uint64_t cookie) override {
+  void stopCounting(std::uint64_t id) override {
     const std::lock_guard guard(shared_->lock);
-    shared_->counting.erase(cookie);
+    shared_->counting.erase(shared_->cookieOf.at(id));
   }
 
  private:
@@ -236,6 +253,164 @@ TEST_F(KernelFlowReporterTest, DeliversNothingOnceDestroyed) {
   const auto before = seen_.size();
   pass(3s);
   EXPECT_EQ(seen_.size(), before);
+}
+
+// The reporter on the kernel's real counts: loopback connections and datagrams in a network
+// namespace the test makes (skipped without root), on the clock the test moves.
+class KernelFlowReporterOnKernelTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::shared_ptr<const NEFilterFlow> flow;
+    NEFilterReportEvent event;
+    std::int64_t out;
+    std::int64_t in;
+  };
+
+  void SetUp() override {
+    if (const auto missing = testing::missingKernelPrivileges()) GTEST_SKIP() << *missing;
+  }
+
+  void inNamespace(const std::function<void(KernelFlowReporter&)>& body) {
+    const auto whyNot = testing::runInNewNetworkNamespace([&] {
+      auto start = KernelFlowByteCounter::create();
+      ASSERT_NE(start.counter, nullptr) << start.whyNot;
+      KernelFlowReporter reporter(std::move(start.counter), queue_, [this](const NEFilterReport& report) {
+        const std::lock_guard guard(lock_);
+        seen_.push_back({report.flow, report.event, report.bytesOutboundCount, report.bytesInboundCount});
+      });
+      body(reporter);
+    });
+    ASSERT_FALSE(whyNot) << *whyNot;
+  }
+
+  void pass(std::chrono::seconds time) {
+    for (auto s = 0s; s < time; ++s) {
+      clock_->advance(1s);
+      dispatch_sync(queue_, [] {});
+    }
+  }
+
+  std::vector<Seen> reportsOf(const std::shared_ptr<const NEFilterFlow>& flow) {
+    const std::lock_guard guard(lock_);
+    std::vector<Seen> out;
+    for (const auto& seen : seen_) {
+      if (seen.flow == flow) out.push_back(seen);
+    }
+    return out;
+  }
+
+  // Moves the clock until each flow has its closing report; the kernel announces ends from a
+  // work item, so a round may come before the announcement. Bounded so that a fault fails.
+  void passUntilClosed(const std::vector<std::shared_ptr<const NEFilterFlow>>& flows) {
+    for (int round = 0; round < 400; ++round) {
+      bool all = true;
+      for (const auto& flow : flows) {
+        const auto reports = reportsOf(flow);
+        all = all && !reports.empty() && reports.back().event == NEFilterReportEventFlowClosed;
+      }
+      if (all) return;
+      pass(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  static void expectStatisticsThenOneClose(const std::vector<Seen>& reports, std::int64_t out, std::int64_t in) {
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].event, NEFilterReportEventStatistics);
+      EXPECT_LE(reports[i].out, out);
+      EXPECT_LE(reports[i].in, in);
+    }
+    EXPECT_EQ(reports.back().event, NEFilterReportEventFlowClosed);
+    EXPECT_EQ(reports.back().out, out);
+    EXPECT_EQ(reports.back().in, in);
+  }
+
+  std::shared_ptr<testing::ManualDispatchClock> clock_ = std::make_shared<testing::ManualDispatchClock>();
+  ScopedDispatchClock scope_{clock_};
+  dispatch_queue_t queue_ = dispatch_queue_create("kernel reports", DISPATCH_QUEUE_SERIAL);
+  std::mutex lock_;
+  std::vector<Seen> seen_;  // guarded by lock_
+};
+
+TEST_F(KernelFlowReporterOnKernelTest, ReportsBothEndsOfAConnectionWithTheirExactCounts) {
+  constexpr std::size_t kMiB = 1 << 20;
+  inNamespace([&](KernelFlowReporter& reporter) {
+    const UniqueFd listener = boundLoopbackSocket(AF_INET, SOCK_STREAM);
+    const auto server = loopbackAddress(AF_INET, testing::localPort(listener.get()));
+    UniqueFd client = boundLoopbackSocket(AF_INET, SOCK_DGRAM);  // only for its free port
+    const auto clientAddress = loopbackAddress(AF_INET, testing::localPort(client.get()));
+    client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(client.get(), reinterpret_cast<const sockaddr*>(&clientAddress), sizeof(sockaddr_in)), 0);
+    const FlowTuple outbound = flowOf(client.get(), IPPROTO_TCP, server);
+    FlowTuple inbound = outbound;
+    std::swap(inbound.localAddress, inbound.remoteAddress);
+    std::swap(inbound.localPort, inbound.remotePort);
+    const auto outFlow = testing::SocketFlowBuilder().remote("127.0.0.1", "1").build();
+    const auto inFlow = testing::SocketFlowBuilder().remote("127.0.0.1", "2").build();
+    reporter.follow(outbound, socketCookie(client.get()), outFlow, NEFilterReportFrequencyHigh);
+    reporter.follow(inbound, socketCookie(listener.get()), inFlow, NEFilterReportFrequencyHigh);
+    dispatch_sync(queue_, [] {});
+
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)), 0);
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    // A statistics report while data still flows: the first half is through.
+    const std::vector<char> data(kMiB, 'x');
+    std::vector<char> sink(kMiB);
+    ASSERT_EQ(::send(client.get(), data.data(), kMiB / 2, 0), static_cast<ssize_t>(kMiB / 2));
+    ASSERT_EQ(::recv(accepted.get(), sink.data(), kMiB / 2, MSG_WAITALL), static_cast<ssize_t>(kMiB / 2));
+    pass(1s);
+    ASSERT_EQ(reportsOf(outFlow).size(), 1U);
+    EXPECT_EQ(reportsOf(outFlow)[0].event, NEFilterReportEventStatistics);
+    EXPECT_EQ(reportsOf(outFlow)[0].out, static_cast<std::int64_t>(kMiB / 2));
+
+    std::thread rest([&] {
+      ASSERT_EQ(::recv(accepted.get(), sink.data(), kMiB / 2, MSG_WAITALL), static_cast<ssize_t>(kMiB / 2));
+    });
+    ASSERT_EQ(::send(client.get(), data.data(), kMiB / 2, 0), static_cast<ssize_t>(kMiB / 2));
+    rest.join();
+    ASSERT_EQ(::send(accepted.get(), data.data(), 1, 0), 1);
+    ASSERT_EQ(::recv(client.get(), sink.data(), 1, 0), 1);
+    client.reset();
+    ASSERT_EQ(::recv(accepted.get(), sink.data(), 1, 0), 0);
+    accepted.reset();
+
+    passUntilClosed({outFlow, inFlow});
+    expectStatisticsThenOneClose(reportsOf(outFlow), kMiB, 1);
+    expectStatisticsThenOneClose(reportsOf(inFlow), 1, kMiB);
+    const auto after = reportsOf(outFlow).size();
+    pass(5s);
+    EXPECT_EQ(reportsOf(outFlow).size(), after) << "a report after the closing one";
+    EXPECT_EQ(reporter.counts().following, 0U);
+  });
+}
+
+TEST_F(KernelFlowReporterOnKernelTest, ClosesAnIdleUdpFlowWithItsExactCounts) {
+  inNamespace([&](KernelFlowReporter& reporter) {
+    const UniqueFd server = boundLoopbackSocket(AF_INET6, SOCK_DGRAM);
+    const UniqueFd client = boundLoopbackSocket(AF_INET6, SOCK_DGRAM);
+    const auto serverAddress = loopbackAddress(AF_INET6, testing::localPort(server.get()));
+    const auto flow = testing::SocketFlowBuilder().remote("::1", "53").build();
+    reporter.follow(flowOf(client.get(), IPPROTO_UDP, serverAddress), socketCookie(client.get()), flow,
+                    NEFilterReportFrequencyLow);
+    dispatch_sync(queue_, [] {});
+    char datagram[512] = {};
+    ASSERT_EQ(::sendto(client.get(), datagram, 512, 0, reinterpret_cast<const sockaddr*>(&serverAddress),
+                       sizeof(sockaddr_in6)), 512);
+    sockaddr_in6 from{};
+    socklen_t fromLength = sizeof from;
+    ASSERT_EQ(::recvfrom(server.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 512);
+    ASSERT_EQ(::sendto(server.get(), datagram, 64, 0, reinterpret_cast<const sockaddr*>(&from), fromLength), 64);
+    ASSERT_EQ(::recv(client.get(), datagram, sizeof datagram, 0), 64);
+
+    pass(30s);
+    ASSERT_FALSE(reportsOf(flow).empty());
+    EXPECT_EQ(reportsOf(flow).back().event, NEFilterReportEventStatistics);
+    pass(40s);  // 60 s and more without a datagram
+    expectStatisticsThenOneClose(reportsOf(flow), 512, 64);
+    EXPECT_EQ(reporter.counts().closedIdle, 1U);
+  });
 }
 
 }  // namespace

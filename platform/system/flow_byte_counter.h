@@ -22,18 +22,21 @@ struct FlowByteCounts {
 };
 
 // One virtual method per kernel question; the reporter decides what to do with the answers.
+// Flows are named by an identifier the caller picks (a listening socket's cookie serves many
+// inbound flows, so the cookie cannot name one).
 class FlowByteCounter {
  public:
   virtual ~FlowByteCounter() = default;
-  // From now on the flow's socket (cookie) is counted and its end announced.
-  virtual void startCounting(const FlowTuple& flow, std::uint64_t cookie) = 0;
-  // The counts so far; nothing when the kernel no longer knows the socket and did not
+  // From now on the flow is counted and its end announced. `cookie` is the socket the flow's
+  // first packet was found to belong to (for an inbound TCP connection: the listener).
+  virtual void startCounting(std::uint64_t id, const FlowTuple& flow, std::uint64_t cookie) = 0;
+  // The counts so far; nothing when the kernel no longer knows the flow's socket and did not
   // announce its end (the announcement was lost, or counting started after it).
-  virtual std::optional<FlowByteCounts> countsOf(const FlowTuple& flow, std::uint64_t cookie) = 0;
-  // The flows whose end the kernel announced since the last call, by cookie, with final counts.
+  virtual std::optional<FlowByteCounts> countsOf(std::uint64_t id) = 0;
+  // The flows whose end the kernel announced since the last call, with their final counts.
   virtual std::vector<std::pair<std::uint64_t, FlowByteCounts>> takeEnded() = 0;
   // Forgets the flow.
-  virtual void stopCounting(const FlowTuple& flow, std::uint64_t cookie) = 0;
+  virtual void stopCounting(std::uint64_t id) = 0;
 };
 
 }  // namespace platform

@@ -27,6 +27,12 @@ bool hasCapability(int capability) {
 
 std::optional<audit_token_t> tokenOfProcessStartedBy(const LibProc& libproc, pid_t pid,
                                                      std::uint64_t stampBootNs) {
+  const auto known = processStartedBy(libproc, pid, stampBootNs);
+  if (!known) return std::nullopt;
+  return known->token;
+}
+
+std::optional<KnownProcess> processStartedBy(const LibProc& libproc, pid_t pid, std::uint64_t stampBootNs) {
   if (pid <= 0) return std::nullopt;
   const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) return std::nullopt;
@@ -37,9 +43,9 @@ std::optional<audit_token_t> tokenOfProcessStartedBy(const LibProc& libproc, pid
   if (!started || *started > stampBootNs) return std::nullopt;
   // The token is made only while the pidfd's process still has this ID, which it had when the
   // folder was opened: the start time read is that process's.
-  auto token = libproc.auditTokenForPidfd(pidfd.get());
+  const auto token = libproc.auditTokenForPidfd(pidfd.get());
   if (!token || audit_token_to_pid(*token) != pid) return std::nullopt;
-  return token;
+  return KnownProcess{*token, *started};
 }
 
 KernelSocketOwnerResolver::Start KernelSocketOwnerResolver::create() {
@@ -73,10 +79,33 @@ std::optional<SocketOwner> KernelSocketOwnerResolver::ownerOf(const FlowTuple& f
   owner.inode = answer.record.inode;
   owner.uid = answer.record.uid;
   if (const auto entry = owners_->ownerOfSocket(owner.cookie)) {
-    owner.process = tokenOfProcessStartedBy(libproc_, entry->tgid, entry->stampBootNs);
+    owner.process = tokenFor(entry->tgid, entry->stampBootNs);
   }
   if (!owner.process) noProcess_.fetch_add(1, std::memory_order_relaxed);
   return owner;
+}
+
+std::optional<audit_token_t> KernelSocketOwnerResolver::tokenFor(pid_t pid, std::uint64_t stampBootNs) {
+  std::optional<KnownProcess> known;
+  {
+    const std::lock_guard guard(knownLock_);
+    if (const auto at = known_.find(pid); at != known_.end()) known = at->second;
+  }
+  // The same process still holds the ID (its generation checked through a pidfd): its token
+  // and start time stand.
+  if (known && libproc_.isTokenCurrent(known->token)) {
+    if (known->startedBootNs > stampBootNs) return std::nullopt;
+    return known->token;
+  }
+  known = processStartedBy(libproc_, pid, stampBootNs);
+  const std::lock_guard guard(knownLock_);
+  if (!known) {
+    known_.erase(pid);
+    return std::nullopt;
+  }
+  if (known_.size() >= kKnownProcesses) known_.clear();
+  known_[pid] = *known;
+  return known->token;
 }
 
 KernelSocketOwnerResolver::Counts KernelSocketOwnerResolver::counts() const {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/system/flow_tuple.h"
 #include "platform/system/libproc.h"
@@ -27,6 +29,13 @@ namespace platform {
 // ID would have to go round the whole PID space in that time. Nothing when no such process runs.
 std::optional<audit_token_t> tokenOfProcessStartedBy(const LibProc& libproc, pid_t pid,
                                                      std::uint64_t stampBootNs);
+
+// The same, with the process's start time (CLOCK_BOOTTIME of the host, ns).
+struct KnownProcess {
+  audit_token_t token;
+  std::uint64_t startedBootNs = 0;
+};
+std::optional<KnownProcess> processStartedBy(const LibProc& libproc, pid_t pid, std::uint64_t stampBootNs);
 
 class KernelSocketOwnerResolver final : public SocketOwnerResolver {
  public:
@@ -58,12 +67,20 @@ class KernelSocketOwnerResolver final : public SocketOwnerResolver {
   Counts counts() const;
 
  private:
+  // Tokens of the processes seen lately: one with many flows has its token made from /proc once,
+  // and each later flow only checks that the ID still names that process. (The user IDs in the
+  // token are those of its first flow.)
+  static constexpr std::size_t kKnownProcesses = 4096;
+  std::optional<audit_token_t> tokenFor(pid_t pid, std::uint64_t stampBootNs);
+
   const std::unique_ptr<SocketDiag> diag_;
   const std::unique_ptr<SocketOwnerTable> owners_;
   const LibProc& libproc_;
   std::atomic<std::uint64_t> lookups_ = 0;
   std::atomic<std::uint64_t> noSocket_ = 0;
   std::atomic<std::uint64_t> noProcess_ = 0;
+  std::mutex knownLock_;
+  std::unordered_map<pid_t, KnownProcess> known_;  // guarded by knownLock_
 };
 
 }  // namespace platform

@@ -197,9 +197,9 @@ TEST_F(KernelSocketOwnerResolverTest, GivesNoProcessOnceTheOwnerExitedAndNothing
     EXPECT_FALSE(owner->process);
 
     socket.reset();
-    const UniqueFd closed = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
+    UniqueFd closed = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
     const FlowTuple gone = flowOf(closed.get(), IPPROTO_UDP, loopbackAddress(AF_INET, 1));
-    const_cast<UniqueFd&>(closed).reset();
+    closed.reset();
     EXPECT_FALSE(resolver.ownerOf(gone));
 
     const auto counts = resolver.counts();
@@ -238,6 +238,57 @@ TEST(TokenOfProcessStartedByTest, TakesOnlyAProcessThatStartedByTheEvent) {
   }
   child.reap();
   EXPECT_FALSE(tokenOfProcessStartedBy(LibProc::system(), child.pid(), *started + kTick));
+}
+
+// A table that names whatever process the test places.
+class PlacedTable final : public SocketOwnerTable {
+ public:
+  std::optional<SocketOwnerEntry> ownerOfSocket(std::uint64_t) const override { return entry; }
+  std::optional<SocketOwnerEntry> entry;
+};
+
+// A process with many flows has its token made once; every later flow still gets the start-time
+// check and the check that the ID names the same process.
+TEST(KernelSocketOwnerResolverKnownProcessesTest, ReusesATokenOnlyForTheSameProcessAndAnEventAfterItsStart) {
+  ForkedWorker child([] {}, /*stay=*/true);
+  const std::string path = "/proc/" + std::to_string(child.pid());
+  const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto started = processStartBootTimeNs(folder.get());
+  ASSERT_TRUE(started);
+  auto table = std::make_unique<PlacedTable>();
+  PlacedTable* const placed = table.get();
+  KernelSocketOwnerResolver resolver(SocketDiag::open(), std::move(table));
+  const UniqueFd socket = boundLoopbackSocket(AF_INET, SOCK_DGRAM);
+  const FlowTuple flow = flowOf(socket.get(), IPPROTO_UDP, loopbackAddress(AF_INET, 1));
+  const auto expected = LibProc::system().auditTokenForPid(child.pid());
+  ASSERT_TRUE(expected);
+  constexpr std::uint64_t kTick = 10'000'000;
+  struct Step {
+    const char* what;
+    std::uint64_t stamp;
+    bool token;
+  };
+  const Step steps[] = {
+      {"first flow: the token is made", *started + kTick, true},
+      {"second flow: the token known", *started + 2 * kTick, true},
+      {"an event before the process started, though its token is known", *started - 1, false},
+      {"a later event again", *started + 3 * kTick, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    placed->entry = SocketOwnerEntry{child.pid(), step.stamp};
+    const auto owner = resolver.ownerOf(flow);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->process.has_value(), step.token);
+    if (owner->process) {
+      EXPECT_EQ(owner->process, expected);
+    }
+  }
+  child.reap();
+  placed->entry = SocketOwnerEntry{child.pid(), *started + 4 * kTick};
+  const auto gone = resolver.ownerOf(flow);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->process) << "the token of a process that has gone";
 }
 
 }  // namespace

@@ -35,13 +35,37 @@ void copyAddress(const std::array<std::uint8_t, 16>& address, int family, __be32
 // The statistics the kernel wrote: it sends as much of tcp_info as it knows, which may be less
 // (an older kernel) or more (a newer one) than this build's header describes.
 std::optional<TcpByteCounts> tcpCounts(std::span<const std::uint8_t> info) {
-  constexpr std::size_t kNeeded = offsetof(tcp_info, tcpi_bytes_sent) + sizeof(__u64);
+  constexpr std::size_t kNeeded = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(__u64);
   if (info.size() < kNeeded) return std::nullopt;
   TcpByteCounts counts;
   counts.bytesAcked = readAt<std::uint64_t>(info, offsetof(tcp_info, tcpi_bytes_acked));
   counts.bytesReceived = readAt<std::uint64_t>(info, offsetof(tcp_info, tcpi_bytes_received));
   counts.bytesSent = readAt<std::uint64_t>(info, offsetof(tcp_info, tcpi_bytes_sent));
+  counts.bytesRetransmitted = readAt<std::uint64_t>(info, offsetof(tcp_info, tcpi_bytes_retrans));
   return counts;
+}
+
+bool isV4Mapped(const __be32 (&address)[4]) {
+  return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
+}
+
+FlowTuple flowOfMessage(const inet_diag_msg& message) {
+  FlowTuple flow;
+  flow.family = message.idiag_family == AF_INET6 ? AF_INET6 : AF_INET;
+  const bool mapped = flow.family == AF_INET6 && isV4Mapped(message.id.idiag_src) &&
+                      isV4Mapped(message.id.idiag_dst);
+  if (flow.family == AF_INET || mapped) {
+    const int word = mapped ? 3 : 0;
+    flow.family = AF_INET;
+    std::memcpy(flow.localAddress.data(), &message.id.idiag_src[word], 4);
+    std::memcpy(flow.remoteAddress.data(), &message.id.idiag_dst[word], 4);
+  } else {
+    std::memcpy(flow.localAddress.data(), message.id.idiag_src, 16);
+    std::memcpy(flow.remoteAddress.data(), message.id.idiag_dst, 16);
+  }
+  flow.localPort = ntohs(message.id.idiag_sport);
+  flow.remotePort = ntohs(message.id.idiag_dport);
+  return flow;
 }
 
 // One inet_diag_msg and its attributes.
@@ -49,6 +73,7 @@ std::optional<SocketDiagRecord> readRecord(std::span<const std::uint8_t> payload
   if (payload.size() < sizeof(inet_diag_msg)) return std::nullopt;
   const auto message = readAt<inet_diag_msg>(payload, 0);
   SocketDiagRecord record;
+  record.flow = flowOfMessage(message);
   record.cookie = std::uint64_t{message.id.idiag_cookie[1]} << 32 | message.id.idiag_cookie[0];
   record.inode = message.idiag_inode;
   record.uid = message.idiag_uid;
@@ -114,13 +139,31 @@ SocketDiagAnswer parseSocketDiagReply(std::span<const std::uint8_t> bytes, std::
       return {SocketDiagStatus::kFailed, {}, error};
     }
     if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      const auto record = readRecord(payload);
+      auto record = readRecord(payload);
       if (!record) break;
       return {SocketDiagStatus::kFound, *record, 0};
     }
     if (header.nlmsg_type == NLMSG_DONE) return {SocketDiagStatus::kNoSocket, {}, 0};
   }
   return {SocketDiagStatus::kMalformed, {}, 0};
+}
+
+std::vector<SocketDiagRecord> parseSocketDiagBroadcast(std::span<const std::uint8_t> bytes,
+                                                       std::uint8_t protocol, std::size_t limit) {
+  std::vector<SocketDiagRecord> records;
+  std::size_t at = 0;
+  while (at + sizeof(nlmsghdr) <= bytes.size() && records.size() < limit) {
+    const auto header = readAt<nlmsghdr>(bytes, at);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > bytes.size() - at) break;
+    const auto payload = bytes.subspan(at + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    at += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size() - at);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    auto record = readRecord(payload);
+    if (!record) break;
+    record->flow.protocol = protocol;
+    records.push_back(*record);
+  }
+  return records;
 }
 
 std::unique_ptr<SocketDiag> SocketDiag::open() {
@@ -155,7 +198,9 @@ SocketDiagAnswer SocketDiag::find(const FlowTuple& flow, bool withTcpCounts) {
     if (reply.size() >= sizeof(nlmsghdr) && readAt<nlmsghdr>(reply, 0).nlmsg_seq != sequence) {
       continue;
     }
-    return parseSocketDiagReply(reply, sequence);
+    auto answer = parseSocketDiagReply(reply, sequence);
+    answer.record.flow.protocol = flow.protocol;
+    return answer;
   }
   return {SocketDiagStatus::kMalformed, {}, 0};
 }

@@ -26,10 +26,14 @@ namespace platform {
 struct TcpByteCounts {
   std::uint64_t bytesAcked = 0;
   std::uint64_t bytesSent = 0;
+  std::uint64_t bytesRetransmitted = 0;  // of bytesSent
   std::uint64_t bytesReceived = 0;
 };
 
 struct SocketDiagRecord {
+  // The socket's addresses (protocol left as the request's: replies do not say). An IPv4 peer
+  // of an IPv6 socket is given as IPv4.
+  FlowTuple flow;
   std::uint64_t cookie = 0;
   std::uint64_t inode = 0;  // 0 for a socket no file refers to (a request or a closing socket)
   std::uint32_t uid = 0;
@@ -59,6 +63,12 @@ std::vector<std::uint8_t> socketDiagRequest(const FlowTuple& flow, std::uint32_t
 // of other numbers are passed over. Never reads past `bytes`; any layout the kernel would not
 // write (short headers, lengths past the end, a short record) is kMalformed.
 SocketDiagAnswer parseSocketDiagReply(std::span<const std::uint8_t> bytes, std::uint32_t sequence);
+
+// The sockets announced in one datagram of the destroy broadcasts (SKNLGRP_INET_TCP_DESTROY and
+// SKNLGRP_INET6_TCP_DESTROY), each with the protocol `protocol`; at most `limit` of them.
+// Malformed messages end the reading; what came before them is kept.
+std::vector<SocketDiagRecord> parseSocketDiagBroadcast(std::span<const std::uint8_t> bytes,
+                                                       std::uint8_t protocol, std::size_t limit);
 
 // Finds sockets of the network namespace the object was opened in. Thread-safe (one request at
 // a time).

@@ -73,11 +73,12 @@ class ReplyBuilder {
 };
 
 std::vector<std::uint8_t> tcpInfoBytes(std::size_t size, std::uint64_t acked, std::uint64_t received,
-                                       std::uint64_t sent) {
+                                       std::uint64_t sent, std::uint64_t retransmitted = 0) {
   tcp_info info{};
   info.tcpi_bytes_acked = acked;
   info.tcpi_bytes_received = received;
   info.tcpi_bytes_sent = sent;
+  info.tcpi_bytes_retrans = retransmitted;
   std::vector<std::uint8_t> bytes(size);
   std::memcpy(bytes.data(), &info, std::min(size, sizeof info));
   return bytes;
@@ -117,11 +118,11 @@ TEST(SocketDiagReplyTest, ReadsTheAnswerToItsRequest) {
 }
 
 TEST(SocketDiagReplyTest, TakesTcpCountsOnlyWhenTheKernelSentThemWhole) {
-  const std::size_t whole = offsetof(tcp_info, tcpi_bytes_sent) + sizeof(std::uint64_t);
+  const std::size_t whole = offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(std::uint64_t);
   // An older kernel's shorter tcp_info lacks them; a newer kernel's longer one still has them.
   for (const std::size_t size : {whole - 1, whole, sizeof(tcp_info) + 64}) {
     SCOPED_TRACE(size);
-    const auto reply = ReplyBuilder().record(1, 5, 6, tcpInfoBytes(size, 100, 200, 300)).bytes();
+    const auto reply = ReplyBuilder().record(1, 5, 6, tcpInfoBytes(size, 100, 200, 300, 40)).bytes();
     const auto answer = parseSocketDiagReply(reply, 1);
     ASSERT_EQ(answer.status, SocketDiagStatus::kFound);
     ASSERT_EQ(answer.record.tcp.has_value(), size >= whole);
@@ -129,6 +130,7 @@ TEST(SocketDiagReplyTest, TakesTcpCountsOnlyWhenTheKernelSentThemWhole) {
       EXPECT_EQ(answer.record.tcp->bytesAcked, 100U);
       EXPECT_EQ(answer.record.tcp->bytesReceived, 200U);
       EXPECT_EQ(answer.record.tcp->bytesSent, 300U);
+      EXPECT_EQ(answer.record.tcp->bytesRetransmitted, 40U);
     }
   }
 }
@@ -163,6 +165,17 @@ TEST(SocketDiagReplyTest, RefusesLengthsPastTheEnd) {
   }
 }
 
+TEST(SocketDiagBroadcastTest, ReadsEveryAnnouncedSocketUpToTheLimitAndStopsAtAMalformedOne) {
+  auto bytes = ReplyBuilder().record(0, 1, 10).record(0, 2, 20).record(0, 3, 30).bytes();
+  const auto all = parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 100);
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(all[2].cookie, 3U);
+  EXPECT_EQ(all[2].flow.protocol, IPPROTO_TCP);
+  EXPECT_EQ(parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 2).size(), 2U);
+  bytes.resize(bytes.size() - 8);  // the third cut short
+  EXPECT_EQ(parseSocketDiagBroadcast(bytes, IPPROTO_TCP, 100).size(), 2U);
+}
+
 // The kernel's own look-up, on loopback sockets of this network namespace (no privilege needed).
 TEST(SocketDiagTest, FindsTheSocketOfAFlowByItsAddresses) {
   auto diag = SocketDiag::open();
@@ -179,6 +192,7 @@ TEST(SocketDiagTest, FindsTheSocketOfAFlowByItsAddresses) {
     EXPECT_EQ(outbound.record.cookie, socketCookie(client.get()));
     EXPECT_EQ(outbound.record.inode, socketInode(client.get()));
     EXPECT_EQ(outbound.record.uid, ::geteuid());
+    EXPECT_EQ(outbound.record.flow, flowOf(client.get(), IPPROTO_TCP));
     EXPECT_TRUE(outbound.record.tcp);
 
     // A first packet from a peer nothing has accepted yet: the listener.

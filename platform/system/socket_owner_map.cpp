@@ -1,22 +1,15 @@
 #include "platform/system/socket_owner_map.h"
 
 #include <bpf/bpf.h>
-#include <bpf/libbpf.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/foundation/unique_fd.h"
-#include "platform/log/os_log.h"
+#include "platform/system/attached_bpf_object.h"
 
 // The compiled program (socket_owners.bpf.c), embedded by the build.
 extern "C" const unsigned char velk_socket_owners_bpf[];
@@ -31,37 +24,6 @@ struct MapValue {
   std::uint32_t reserved;
   std::uint64_t stamp;
 };
-
-// libbpf reports what went wrong through a print callback; the last warning is kept so that a
-// failure can say why, and the rest goes to the log at debug level.
-std::mutex printLock;
-std::string lastWarning;  // guarded by printLock
-
-__attribute__((format(printf, 2, 0))) int libbpfPrint(libbpf_print_level level, const char* format,
-                                                  va_list arguments) {
-  char line[512];
-  std::vsnprintf(line, sizeof line, format, arguments);
-  std::string text(line);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (level == LIBBPF_WARN) {
-    const std::lock_guard guard(printLock);
-    lastWarning = text;
-  }
-  static const os_log_t logger = os_log_create("velk.platform", "bpf");
-  os_log_debug(logger, "libbpf: %{public}s", text.c_str());
-  return 0;
-}
-
-std::string takeLastWarning() {
-  const std::lock_guard guard(printLock);
-  return std::exchange(lastWarning, std::string());
-}
-
-std::string describe(const char* step, int error) {
-  std::string text = std::string(step) + ": " + std::strerror(error);
-  if (const auto detail = takeLastWarning(); !detail.empty()) text += " (" + detail + ")";
-  return text;
-}
 
 // One field of a mountinfo line, its octal escapes (\040 for a space) undone.
 std::string unescape(std::string_view field) {
@@ -120,81 +82,31 @@ std::optional<std::uint64_t> currentNetnsCookie() {
   return cookie;
 }
 
-struct BpfSocketOwnerMap::Loaded {
-  bpf_object* object = nullptr;
-  std::vector<bpf_link*> links;
-  int owners = -1;  // the socket_owners map; owned by `object`
-
-  ~Loaded() {
-    // Links first: the programs stop running before their maps go.
-    for (bpf_link* link : links) bpf_link__destroy(link);
-    if (object != nullptr) bpf_object__close(object);
-  }
-};
-
-BpfSocketOwnerMap::BpfSocketOwnerMap(std::unique_ptr<Loaded> loaded) : loaded_(std::move(loaded)) {}
+BpfSocketOwnerMap::BpfSocketOwnerMap(std::unique_ptr<AttachedBpfObject> object)
+    : object_(std::move(object)), owners_(object_->mapFd("socket_owners")) {}
 BpfSocketOwnerMap::~BpfSocketOwnerMap() = default;
 
 std::unique_ptr<BpfSocketOwnerMap> BpfSocketOwnerMap::attach(std::uint64_t netnsCookie,
                                                              std::string& whyNot) {
-  static std::once_flag printInstalled;
-  std::call_once(printInstalled, [] { libbpf_set_print(libbpfPrint); });
-
-  std::ifstream mountinfoFile("/proc/self/mountinfo");
-  std::stringstream mountinfo;
-  mountinfo << mountinfoFile.rdbuf();
-  const auto root = cgroup2MountPoint(mountinfo.str());
-  if (!root) {
-    whyNot = "no cgroup2 hierarchy is mounted";
-    return nullptr;
-  }
-  const UniqueFd cgroup(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cgroup.valid()) {
-    whyNot = "cannot open the cgroup2 root " + *root + ": " + std::strerror(errno);
-    return nullptr;
-  }
-
-  auto loaded = std::make_unique<Loaded>();
-  bpf_object_open_opts options{};
-  options.sz = sizeof options;
-  options.object_name = "velk_socket_owners";
-  loaded->object = bpf_object__open_mem(velk_socket_owners_bpf, velk_socket_owners_bpf_size, &options);
-  if (loaded->object == nullptr) {
-    whyNot = describe("cannot open the socket-owner program", errno);
-    return nullptr;
-  }
-  if (const int error = bpf_object__load(loaded->object); error != 0) {
-    whyNot = describe("cannot load the socket-owner program", -error);
-    return nullptr;
-  }
-  bpf_map* owners = bpf_object__find_map_by_name(loaded->object, "socket_owners");
-  bpf_map* watched = bpf_object__find_map_by_name(loaded->object, "watched_netns");
-  if (owners == nullptr || watched == nullptr) {
-    whyNot = "the socket-owner program lacks its maps";
-    return nullptr;
-  }
-  loaded->owners = bpf_map__fd(owners);
-  const std::uint32_t zero = 0;
-  if (bpf_map_update_elem(bpf_map__fd(watched), &zero, &netnsCookie, BPF_ANY) != 0) {
-    whyNot = describe("cannot set the watched network namespace", errno);
-    return nullptr;
-  }
-  bpf_program* program = nullptr;
-  bpf_object__for_each_program(program, loaded->object) {
-    bpf_link* link = bpf_program__attach_cgroup(program, cgroup.get());
-    if (link == nullptr) {
-      whyNot = describe((std::string("cannot attach ") + bpf_program__name(program) + " to " + *root).c_str(),
-                        errno);
-      return nullptr;
-    }
-    loaded->links.push_back(link);
-  }
-  return std::unique_ptr<BpfSocketOwnerMap>(new BpfSocketOwnerMap(std::move(loaded)));
+  auto object = AttachedBpfObject::attach(
+      velk_socket_owners_bpf, velk_socket_owners_bpf_size, "velk_socket_owners",
+      [netnsCookie](AttachedBpfObject& loaded, std::string& why) {
+        const std::uint32_t zero = 0;
+        if (loaded.mapFd("socket_owners") < 0 ||
+            bpf_map_update_elem(loaded.mapFd("watched_netns"), &zero, &netnsCookie, BPF_ANY) != 0) {
+          why = std::string("cannot set the watched network namespace: ") + std::strerror(errno);
+          return false;
+        }
+        return true;
+      },
+      whyNot);
+  if (!object) return nullptr;
+  return std::unique_ptr<BpfSocketOwnerMap>(new BpfSocketOwnerMap(std::move(object)));
 }
 
 std::optional<SocketOwnerEntry> BpfSocketOwnerMap::ownerOfSocket(std::uint64_t cookie) const {
   MapValue value{};
-  if (bpf_map_lookup_elem(loaded_->owners, &cookie, &value) != 0) return std::nullopt;
+  if (bpf_map_lookup_elem(owners_, &cookie, &value) != 0) return std::nullopt;
   return SocketOwnerEntry{static_cast<pid_t>(value.tgid), value.stamp};
 }
 

@@ -17,6 +17,8 @@
 
 namespace platform {
 
+class AttachedBpfObject;
+
 struct SocketOwnerEntry {
   pid_t tgid = 0;
   std::uint64_t stampBootNs = 0;  // CLOCK_BOOTTIME of the event, host clock, in ns
@@ -48,9 +50,9 @@ class BpfSocketOwnerMap final : public SocketOwnerTable {
   std::optional<SocketOwnerEntry> ownerOfSocket(std::uint64_t cookie) const override;
 
  private:
-  struct Loaded;
-  explicit BpfSocketOwnerMap(std::unique_ptr<Loaded> loaded);
-  std::unique_ptr<Loaded> loaded_;
+  explicit BpfSocketOwnerMap(std::unique_ptr<AttachedBpfObject> object);
+  const std::unique_ptr<AttachedBpfObject> object_;
+  const int owners_;  // the socket_owners map, owned by object_
 };
 
 }  // namespace platform
