@@ -9,6 +9,7 @@
 
 #include "platform/log/os_log.h"
 #include "platform/system/packet_headers.h"
+#include "platform/xpc/xpc_connection.h"
 
 namespace platform {
 namespace {
@@ -200,12 +201,19 @@ void NEKernelFlowSource::read() {
   while (!stopping_) {
     const std::vector<QueuedPacket> packets = queue_->receive();
     verdicts.clear();
-    for (const QueuedPacket& packet : packets) {
-      const Answer answer = judge(packet);
-      appendQueueVerdict(verdicts, queue_->queueNumber(), packet.id, answer.verdict, answer.mark);
-    }
-    if (!queue_->send(verdicts)) {
-      os_log_error(sourceLog(), "The kernel refused %zu verdicts", packets.size());
+    {
+      // What the provider sends while judging (flow events, drop reports) goes out after the
+      // verdicts: the packets wait for the verdicts, the application for nothing. On macOS the
+      // verdict returns to the kernel while libxpc sends from its own queue.
+      const ScopedSendDeferral deferral;
+      for (const QueuedPacket& packet : packets) {
+        const Answer answer = judge(packet);
+        appendQueueVerdict(verdicts, queue_->queueNumber(), packet.id, answer.verdict,
+                           answer.mark);
+      }
+      if (!queue_->send(verdicts)) {
+        os_log_error(sourceLog(), "The kernel refused %zu verdicts", packets.size());
+      }
     }
     noteMissed();
   }
