@@ -6,8 +6,8 @@
 # that connected (also one that exits at once, a thread, a forked child, UDP over IPv6); a
 # blocked program's connect() is refused at once and a drop report names it; the scripted source
 # is refused a second start; SIGTERM takes the rules away; after SIGKILL flows pass (the queue
-# is bypassed) and the next start replaces the rules left behind. No packet leaves the two
-# namespaces.
+# is bypassed) and the next start replaces the rules left behind; without CAP_NET_ADMIN the
+# filter says why and serves the scripted source. No packet leaves the two namespaces.
 # Usage: kernel_flow_source_e2e_test.sh BUILD_DIR
 set -u
 build=$(realpath "$1")
@@ -190,6 +190,21 @@ start_filter "$work/filter3.log" || exit 1
 kill -TERM "$filter_pid"
 wait "$filter_pid" 2>/dev/null
 [ "$(jumps)" = 0 ] || fail "jump rules are left after the last stop"
+
+# Without CAP_NET_ADMIN the filter says why at fault level and serves the scripted source alone.
+VELK_FLOW_SOURCE=kernel nsenter --net="/run/netns/$local_ns" setpriv --bounding-set -net_admin \
+  "$bundle/MacOS/velk-filter" 2>"$work/filter4.log" &
+filter_pid=$!
+pids+=("$filter_pid")
+# The last filter's socket files are still there: wait for this one's listener.
+for _ in $(seq 1 200); do grep -q "XPC listener started" "$work/filter4.log" && break; sleep 0.05; done
+printf 'start\n' | "$build/velk-flow-source" "$service" >"$work/scripted" 2>/dev/null
+[ "$(cat "$work/scripted")" = started ] || fail "the scripted source without CAP_NET_ADMIN: $(cat "$work/scripted")"
+grep -q "Fault .*The kernel flow source is off: netfilter queue [0-9]*: reading a netfilter queue needs CAP_NET_ADMIN" \
+  "$work/filter4.log" || fail "no fault saying why the kernel source is off: $(cat "$work/filter4.log")"
+chain_present && fail "rules installed without CAP_NET_ADMIN"
+kill -TERM "$filter_pid"
+wait "$filter_pid" 2>/dev/null
 
 [ "$failures" = 0 ] && echo "kernel flow source end to end: all checks passed"
 exit $((failures > 0))
