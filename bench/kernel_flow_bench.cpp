@@ -644,6 +644,10 @@ void BM_f_Attribution1000Processes(benchmark::State& state) {
   const std::string log = readFile(scene->filterLog());
   state.counters["without_process"] =
       static_cast<double>(numberBefore(log, "Kernel flow source off", " flows without a process"));
+  state.counters["filter_flows"] =
+      static_cast<double>(numberBefore(log, "Kernel flow source off", " new flows given"));
+  state.counters["from_recent_verdicts"] = static_cast<double>(
+      numberBefore(log, "Kernel flow source off", " packets answered from recent verdicts"));
   state.counters["flows"] = kProcesses * kEach;
   state.counters["attributed"] = static_cast<double>(named);
   state.counters["failed_processes"] = failedRuns;
