@@ -5,9 +5,6 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "platform/system/testing/audit_token_builder.h"
+#include "platform/system/testing/network_namespace.h"
 
 namespace platform {
 namespace {
@@ -454,27 +452,14 @@ int connectTo(int family, int type, std::uint16_t port) {
   return error;
 }
 
-bool loopbackUp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strcpy(request.ifr_name, "lo");
-  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  ::close(fd);
-  return up;
-}
-
 // The whole road through the kernel, in a network namespace of its own: real rules, a real
 // queue, real connections over loopback; only the socket owners are placed.
 TEST(NEKernelFlowSourceKernelTest, ADroppedConnectIsRefusedAndItsDatagramNeverLeaves) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace, netfilter rules and a queue";
+  if (const auto missing = testing::missingKernelPrivileges()) GTEST_SKIP() << *missing;
   if (::access("/usr/sbin/iptables-nft-restore", X_OK) != 0) {
     GTEST_SKIP() << "iptables-nft-restore is not installed (scripts/setup.sh installs iptables)";
   }
-  // A thread of its own enters the new namespace, so that the test program's others stay out.
-  std::thread([] {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    ASSERT_TRUE(loopbackUp());
+  const auto failure = testing::runInNewNetworkNamespace([] {
     auto provider = std::make_shared<JudgingProvider>();
     auto session = std::make_shared<NEFilterSession>(provider);
     const KernelFlowRuleSet rules = kernelFlowRuleSet("com.velk.kernel-test");
@@ -528,7 +513,8 @@ TEST(NEKernelFlowSourceKernelTest, ADroppedConnectIsRefusedAndItsDatagramNeverLe
     EXPECT_EQ(connectTo(AF_INET, SOCK_STREAM, kBlockedPort), 0);
     EXPECT_EQ(provider->flowCount(), flowsBefore);
     ::close(server);
-  }).join();
+  });
+  if (failure) GTEST_SKIP() << *failure;
 }
 
 }  // namespace
