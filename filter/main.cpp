@@ -23,8 +23,10 @@ beside X/Contents/Info.plist, which names the provider class, the CFBundleIdenti
 NEMachServiceName. It serves the flow source (velk-flow-source) at the socket
 CFBundleIdentifier.flows and velk-app at the socket of the Mach service, both in
 VELK_RUNTIME_DIR, and drops the flows of the programs on the block list it keeps in
-$XDG_DATA_HOME/Velk/enforcement-policy.pb. It runs until it is stopped by a signal, logging to
-standard error (VELK_LOG_LEVEL, VELK_LOG_PRIVATE). It takes no arguments.
+$XDG_DATA_HOME/Velk/enforcement-policy.pb. With VELK_FLOW_SOURCE=kernel (as root) it also
+judges the real flows of its machine, through kernel rules of its own that it removes when it
+ends by SIGTERM, SIGINT or SIGHUP. It runs until it is stopped by a signal, logging to standard
+error (VELK_LOG_LEVEL, VELK_LOG_PRIVATE). It takes no arguments.
 )";
 
 }  // namespace

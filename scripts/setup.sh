@@ -30,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake ninja-build g++ pkg-config protobuf-compiler libprotobuf-dev libplist-dev
           libutf8proc-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
-          util-linux passwd clang libclang-rt-14-dev mold libbpf-dev linux-libc-dev)
+          util-linux passwd clang libclang-rt-14-dev mold libbpf-dev linux-libc-dev iptables iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

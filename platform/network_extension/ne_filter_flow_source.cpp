@@ -27,71 +27,30 @@ bool writeAll(const UniqueFd& socket, std::string_view text) {
   return true;
 }
 
-// Waits for a completion handler that its callee calls once, from any thread; later calls are
-// ignored.
-template <typename T>
-class Completion {
- public:
-  void set(T value) {
-    const std::lock_guard guard(lock_);
-    if (value_) return;
-    value_ = std::move(value);
-    done_.notify_all();
-  }
-  T wait() {
-    std::unique_lock guard(lock_);
-    done_.wait(guard, [this] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable done_;
-  std::optional<T> value_;  // guarded by lock_
-};
-
 }  // namespace
 
-// Records the settings the provider applies. Holds nothing of the provider, which holds it.
-class NEFilterFlowSource::SettingsHost final : public NEFilterProviderHost {
- public:
-  void applySettings(const std::optional<NEFilterSettings>& settings,
-                     NEErrorCompletion completion) override {
-    {
-      const std::lock_guard guard(lock_);
-      settings_ = settings;
-    }
-    completion(std::nullopt);
-  }
-  std::optional<NEFilterSettings> settings() const {
-    const std::lock_guard guard(lock_);
-    return settings_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::optional<NEFilterSettings> settings_;  // guarded by lock_
-};
-
 SysResult<std::unique_ptr<NEFilterFlowSource>> NEFilterFlowSource::listen(
-    const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
+    const std::string& path, std::shared_ptr<NEFilterSession> session) {
   using Result = SysResult<std::unique_ptr<NEFilterFlowSource>>;
   xpc::SocketFile bound;
   auto listening = xpc::listenAt(path, &bound);
   if (!listening) return Result::failure(listening.error);
   return Result::success(std::unique_ptr<NEFilterFlowSource>(
-      new NEFilterFlowSource(std::move(*listening.value), path, bound, std::move(provider))));
+      new NEFilterFlowSource(std::move(*listening.value), path, bound, std::move(session))));
+}
+
+SysResult<std::unique_ptr<NEFilterFlowSource>> NEFilterFlowSource::listen(
+    const std::string& path, std::shared_ptr<NEFilterDataProvider> provider) {
+  return listen(path, std::make_shared<NEFilterSession>(std::move(provider)));
 }
 
 NEFilterFlowSource::NEFilterFlowSource(UniqueFd socket, std::string path,
                                        xpc::SocketFile boundFile,
-                                       std::shared_ptr<NEFilterDataProvider> provider)
+                                       std::shared_ptr<NEFilterSession> session)
     : socket_(std::move(socket)),
       path_(std::move(path)),
       boundFile_(boundFile),
-      provider_(std::move(provider)),
-      host_(std::make_shared<SettingsHost>()) {
-  provider_->setProviderHost(host_);
+      session_(std::move(session)) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -104,11 +63,10 @@ NEFilterFlowSource::~NEFilterFlowSource() {
   }
   thread_.join();
   xpc::removeListeningPath(boundFile_, path_);
-  provider_->setProviderHost(nullptr);
 }
 
 std::optional<NEFilterSettings> NEFilterFlowSource::appliedSettings() const {
-  return host_->settings();
+  return session_->appliedSettings();
 }
 
 void NEFilterFlowSource::serve() {
@@ -158,30 +116,26 @@ std::string NEFilterFlowSource::handle(std::string_view line) {
   const auto request = parseFlowSourceRequest(line);
   if (!request) return "invalid";
   if (std::holds_alternative<FlowSourceStart>(*request)) {
-    if (running_) return "refused already started";
-    // The provider completes on whatever thread the host answers from; wait for it here so that
-    // responses stay in request order.
-    auto done = std::make_shared<Completion<std::optional<NSError>>>();
-    provider_->startFilterWithCompletionHandler(
-        [done](std::optional<NSError> error) { done->set(std::move(error)); });
-    const std::optional<NSError> error = done->wait();
-    if (error) return "error " + error->domain + " " + std::to_string(error->code);
-    running_ = true;
-    return "started";
+    const NEFilterSession::StartResult started = session_->start();
+    switch (started.outcome) {
+      case NEFilterSession::StartOutcome::kStarted:
+        return "started";
+      case NEFilterSession::StartOutcome::kAlreadyStarted:
+        return "refused already started";
+      case NEFilterSession::StartOutcome::kFailed:
+        break;
+    }
+    return "error " + started.error->domain + " " + std::to_string(started.error->code);
   }
-  if (!running_) return "refused not started";
+  constexpr const char* kNotStarted = "refused not started";
   if (const auto* stop = std::get_if<FlowSourceStop>(&*request)) {
-    auto done = std::make_shared<Completion<bool>>();
-    provider_->stopFilterWithReason(stop->reason, [done] { done->set(true); });
-    done->wait();
-    running_ = false;
-    return "stopped";
+    return session_->stop(stop->reason) ? "stopped" : kNotStarted;
   }
   if (const auto* flow = std::get_if<FlowSourceNewFlow>(&*request)) {
-    return formatVerdict(provider_->handleNewFlow(flow->flow));
+    const auto verdict = session_->handleNewFlow(flow->flow);
+    return verdict ? formatVerdict(*verdict) : kNotStarted;
   }
-  provider_->handleReport(std::get<FlowSourceReport>(*request).report);
-  return "ok";
+  return session_->handleReport(std::get<FlowSourceReport>(*request).report) ? "ok" : kNotStarted;
 }
 
 }  // namespace platform

@@ -8,8 +8,9 @@
 //
 // As on macOS, the provider sees flows and reports only while its filter runs: from a start
 // whose completion carried no error until the next stop. The filter's state belongs to the
-// source, not to a connection: it outlives the connection that started it. Requests that do not
-// fit the state are answered without calling the provider:
+// session (shared with the kernel flow source, when there is one), not to a connection: it
+// outlives the connection that started it. Requests that do not fit the state are answered
+// without calling the provider:
 //   flow or report while the filter is not running  -> refused not started
 //   stop while the filter is not running            -> refused not started
 //   start while it runs                             -> refused already started
@@ -25,12 +26,16 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/xpc/unix_socket.h"
 #include "platform/network_extension/ne_filter_data_provider.h"
+#include "platform/network_extension/ne_filter_session.h"
 
 namespace platform {
 
 class NEFilterFlowSource {
  public:
   // Serves `provider` at `path`; the errno of xpc::listenAt when the socket cannot be made.
+  static SysResult<std::unique_ptr<NEFilterFlowSource>> listen(
+      const std::string& path, std::shared_ptr<NEFilterSession> session);
+  // The same with a session of its own for `provider`.
   static SysResult<std::unique_ptr<NEFilterFlowSource>> listen(
       const std::string& path, std::shared_ptr<NEFilterDataProvider> provider);
   // Stops serving: no request is handled after this returns.
@@ -46,18 +51,15 @@ class NEFilterFlowSource {
   std::optional<NEFilterSettings> appliedSettings() const;
 
  private:
-  class SettingsHost;
   NEFilterFlowSource(UniqueFd socket, std::string path, xpc::SocketFile boundFile,
-                     std::shared_ptr<NEFilterDataProvider> provider);
+                     std::shared_ptr<NEFilterSession> session);
   void serve();
   void serveConnection(const UniqueFd& connection);
 
   const UniqueFd socket_;
   const std::string path_;
   const xpc::SocketFile boundFile_;
-  const std::shared_ptr<NEFilterDataProvider> provider_;
-  const std::shared_ptr<SettingsHost> host_;
-  bool running_ = false;  // touched only by handle(), on the serving thread
+  const std::shared_ptr<NEFilterSession> session_;
   std::mutex lock_;
   bool stopping_ = false;              // guarded by lock_
   const UniqueFd* current_ = nullptr;  // guarded by lock_: the connection being served

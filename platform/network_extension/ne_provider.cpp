@@ -1,15 +1,26 @@
 #include "platform/network_extension/ne_provider.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/dispatch/no_destructor.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/log/os_log.h"
 #include "platform/network_extension/ne_filter_flow_source.h"
+#include "platform/network_extension/ne_filter_session.h"
+#include "platform/network_extension/ne_kernel_flow_source.h"
+#include "platform/system/kernel_flow_rules.h"
+#include "platform/system/kernel_socket_owner_resolver.h"
+#include "platform/system/netfilter_queue.h"
 #include "platform/xpc/unix_socket.h"
 
 namespace platform {
@@ -24,7 +35,9 @@ struct Registry {
   std::mutex lock;
   std::map<std::string, NEProvider::FilterDataProviderFactory> factories;  // guarded by lock
   bool started = false;                                                    // guarded by lock
+  std::shared_ptr<NEFilterSession> session;                                // guarded by lock
   std::unique_ptr<NEFilterFlowSource> source;                              // guarded by lock
+  std::unique_ptr<NEKernelFlowSource> kernelSource;                        // guarded by lock
 };
 
 Registry& registry() {
@@ -60,6 +73,109 @@ std::string listeningFault(int error) {
     default:
       return std::strerror(error);
   }
+}
+
+std::string queueFault(int error) {
+  switch (error) {
+    case EPERM:
+      return "reading a netfilter queue needs CAP_NET_ADMIN";
+    case EBUSY:
+      return "another process reads the queue";
+    case EPROTONOSUPPORT:
+    case ENOENT:
+    case EINVAL:
+      return "the kernel has no netfilter queue support (nfnetlink_queue)";
+    default:
+      return std::strerror(error);
+  }
+}
+
+// On SIGTERM, SIGINT or SIGHUP the filter is stopped (which takes the kernel rules away) before
+// the process ends by the same signal. The handler only writes the signal's number to a pipe; a
+// thread of its own does the rest.
+int terminationPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int signalNumber) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signalNumber);
+  [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &number, 1);
+  errno = saved;
+}
+
+void stopFilterOnTermination(std::shared_ptr<NEFilterSession> session) {
+  if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return;
+  std::thread([session = std::move(session)] {
+    unsigned char number = 0;
+    while (::read(terminationPipe[0], &number, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    session->stop(NEProviderStopReasonUserInitiated);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    std::_Exit(128 + number);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+// With VELK_FLOW_SOURCE=kernel, the machine's own flows reach the filter too, and the filter
+// starts at once, as NetworkExtension starts an enabled filter. Anything that keeps the kernel
+// source from working is logged as a fault; the scripted source serves on regardless.
+void startKernelFlowSource(Registry& shared, const std::string& bundleIdentifier) {
+  const char* setting = std::getenv("VELK_FLOW_SOURCE");
+  const std::string choice = setting == nullptr ? "" : setting;
+  if (choice.empty() || choice == "scripted") return;
+  if (choice != "kernel") {
+    os_log_fault(providerLog(),
+                 "VELK_FLOW_SOURCE=%{public}s names no flow source (scripted or kernel): serving "
+                 "the scripted source only",
+                 choice);
+    return;
+  }
+  const KernelFlowRuleSet rules = kernelFlowRuleSet(bundleIdentifier);
+  NetfilterQueue::Options options;
+  options.queueNumber = rules.queueNumber;
+  auto queue = NetfilterQueue::open(options);
+  if (!queue) {
+    os_log_fault(providerLog(),
+                 "The kernel flow source is off: netfilter queue %u: %{public}s; serving the "
+                 "scripted source only",
+                 static_cast<unsigned>(rules.queueNumber), queueFault(queue.error));
+    return;
+  }
+  // It watches the network namespace of this thread: the process's own.
+  KernelSocketOwnerResolver::Start owners = KernelSocketOwnerResolver::create();
+  std::shared_ptr<SocketOwnerResolver> resolver = std::move(owners.resolver);
+  if (resolver == nullptr) {
+    os_log_fault(providerLog(),
+                 "No socket-owner look-up is available (%{public}s): the kernel flow source's "
+                 "flows carry no process, and no flow can be blocked",
+                 owners.whyNot);
+  }
+  NEKernelFlowSource::Parts parts;
+  parts.session = shared.session;
+  parts.queue = std::move(*queue.value);
+  parts.resolver = std::move(resolver);
+  parts.rules = std::make_unique<KernelFlowRules>(rules);
+  auto source = std::make_unique<NEKernelFlowSource>(std::move(parts));
+  source->startReading();
+  stopFilterOnTermination(shared.session);
+  const NEFilterSession::StartResult started = shared.session->start();
+  if (started.outcome == NEFilterSession::StartOutcome::kFailed) {
+    os_log_fault(providerLog(), "The filter did not start: %{public}s#%{public}ld",
+                 started.error->domain, started.error->code);
+  } else if (!source->rulesInstalled()) {
+    // Without its rules (already logged why) the source sees nothing: leave the filter to the
+    // scripted source, stopped, as it would be without the kernel source.
+    shared.session->stop(NEProviderStopReasonProviderFailed);
+    os_log_fault(providerLog(), "The kernel flow source is off; serving the scripted source only");
+    return;
+  }
+  shared.kernelSource = std::move(source);
 }
 
 }  // namespace
@@ -118,13 +234,15 @@ bool NEProvider::startSystemExtensionMode() {
                  *path.value, runtimeDirectoryFault(directory, error));
     return false;
   }
-  auto source = NEFilterFlowSource::listen(*path.value, factory->second());
+  shared.session = std::make_shared<NEFilterSession>(factory->second());
+  auto source = NEFilterFlowSource::listen(*path.value, shared.session);
   if (!source) {
     os_log_fault(providerLog(), "Cannot serve the flow source at %{public}s: %{public}s",
                  *path.value, listeningFault(source.error));
     return false;
   }
   shared.source = std::move(*source.value);
+  startKernelFlowSource(shared, *bundleIdentifier);
   return true;
 }
 

@@ -13,8 +13,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 tools=("$build/velk-app" "$build/velk-flow-source" "$build/velk-codesign" "$build/velk-netstat"
        "$build/velk-systemextensionsctl" "$build/velk-filter" "$build/velk-inventory"
-       "$build/velk-xpc-peer" "bash $scripts/with_stand_ins.sh" "bash $scripts/run.sh"
-       "bash $scripts/setup.sh" "bash $scripts/test.sh" "bash $scripts/fuzz.sh"
+       "$build/velk-xpc-peer" "$build/velk-net-probe" "bash $scripts/with_stand_ins.sh"
+       "bash $scripts/run.sh" "bash $scripts/setup.sh" "bash $scripts/test.sh" "bash $scripts/fuzz.sh"
        "bash $scripts/bundle.sh")
 # Wrong uses, one line per program in the order above, "|" between them ("" is no arguments;
 # the two background programs run when given none, so they have no such row).
@@ -27,6 +27,7 @@ misuses=(
   "--version|--help extra|serve"
   "--version|-h extra"
   "|bogus|client"
+  "|connect|frobnicate tcp 127.0.0.1 1|connect sctp 127.0.0.1 1|connect tcp 127.0.0.1 0|connect tcp 127.0.0.1 1 --bogus"
   "|--place|--place a|--"
   "extra|--bogus"
   "--bogus|build-x memory"
