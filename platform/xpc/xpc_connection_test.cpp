@@ -632,13 +632,25 @@ TEST_F(SignedPeerTest, OnlyAPeerSignedAsTheAppByTheTeamIsServed) {
 
 // Checks a peer only once it runs `program`: the exec race at its worst for the server, where
 // the check sees the signed program in the process that wrote the first requests.
+// Whether execve has written process `pid`'s auxiliary vector, which it does after the new
+// program's credentials are in place: before, the vector holds only its end entry.
+bool auxiliaryVectorWritten(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+  char bytes[4 * sizeof(unsigned long)];
+  file.read(bytes, sizeof bytes);
+  return static_cast<std::size_t>(file.gcount()) > 2 * sizeof(unsigned long);
+}
+
 class AfterExecValidator : public XPCPeerValidator {
  public:
   AfterExecValidator(XPCPeerValidator& real, std::string program)
       : real_(real), program_(std::move(program)) {}
   bool peerSatisfiesRequirement(const audit_token_t& peer, const std::string& requirement) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (executableOf(audit_token_to_pid(peer)) != program_ &&
+    // The executable changes early in execve, before the new program's credentials (its
+    // set-group-ID start) and its auxiliary vector (its secure mode) are in place: wait for both.
+    const pid_t pid = audit_token_to_pid(peer);
+    while ((executableOf(pid) != program_ || !auxiliaryVectorWritten(pid)) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1122,16 +1134,26 @@ TEST_F(OtherUsersTest, UsersFloodingTogetherLeaveAnotherUsersAppServed) {
   auto delegate = serveEveryone("velk.test.flood");
   constexpr int kUsers = 16;
   constexpr int kEach = 64;
+  xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
   std::vector<std::unique_ptr<PeerProcess>> flooders;
-  for (int i = 0; i < kUsers; ++i) {
+  const auto flood = [&](int user) {
     flooders.push_back(std::make_unique<PeerProcess>(
-        kSetpriv, asUser(kFirstUser + 1 + static_cast<uid_t>(i),
+        kSetpriv, asUser(kFirstUser + 1 + static_cast<uid_t>(user),
                          {peerProgram(), "hostile", "silent", "velk.test.flood",
                           std::to_string(kEach), hardened_, "idle"})));
+    EXPECT_EQ(flooders.back()->readLine(), "connected " + std::to_string(kEach));
+  };
+  // The first users one at a time, each within the admission queue's room, until the waits are
+  // full: however slowly the checks run, none of these is turned away before its hello. What the
+  // later users bring can then only take the place of a wait, never leave one empty.
+  static_assert(xpc::kMaxHellosWaiting % kEach == 0);
+  constexpr int kFilling = static_cast<int>(xpc::kMaxHellosWaiting / kEach);
+  for (int i = 0; i < kFilling; ++i) {
+    flood(i);
+    EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == static_cast<std::size_t>((i + 1) * kEach); }));
   }
-  for (auto& flooder : flooders) EXPECT_EQ(flooder->readLine(), "connected " + std::to_string(kEach));
-  xpc::HelloWaiter& waiter = xpc::HelloWaiter::shared();
-  EXPECT_TRUE(eventually([&] { return waiter.waitingCount() == xpc::kMaxHellosWaiting; }));
+  for (int i = kFilling; i < kUsers; ++i) flood(i);
+  EXPECT_EQ(waiter.waitingCount(), xpc::kMaxHellosWaiting);
 
   PeerProcess app(kSetpriv, asUser(kFirstUser, {hardened_, "client", "velk.test.flood", "1"}));
   EXPECT_EQ(app.readLine(), "reply");
