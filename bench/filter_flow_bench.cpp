@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/filter_bundle.h"
 #include "platform/foundation/hex_digit.h"
 #include "platform/network_extension/flow_source_request.h"
 #include "platform/system/audit_token.h"
@@ -40,6 +41,8 @@
 namespace {
 
 using velk::bench::besideThisProgram;
+using velk::bench::FilterBundle;
+using velk::bench::makeFilterBundle;
 using velk::bench::ChildProcess;
 using velk::bench::processCpu;
 
@@ -202,53 +205,17 @@ class FilterScene {
  private:
   FilterScene() = default;
 
-  static bool run(const std::vector<std::string>& arguments) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ChildProcess tool(besideThisProgram("velk-codesign"), arguments, {{null, STDOUT_FILENO}});
-    ::close(null);
-    return tool.wait() == 0;
-  }
-
   std::string setUp() {
     char pattern[] = "/tmp/velk-flow-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return "no temporary folder";
     directory_ = pattern;
-    const std::string team = directory_ + "/team";
-    const std::string bundle = directory_ + "/Velk.systemextension/Contents";
-    const std::string filterPath = bundle + "/MacOS/velk-filter";
-    const std::string appPath = directory_ + "/velk-app";
-    const std::string runtime = directory_ + "/run";
-    std::filesystem::create_directories(bundle + "/MacOS");
-    std::filesystem::create_directories(directory_ + "/data");
-    ::mkdir(runtime.c_str(), 0700);
-    if (!run({"create-identity", "--team", kTeam, "--directory", team})) {
-      return "velk-codesign create-identity failed";
+    FilterBundle made;
+    if (std::string error = makeFilterBundle(directory_, kTeam, kService, made); !error.empty()) {
+      return error;
     }
-    std::error_code copied;
-    std::filesystem::copy_file(besideThisProgram("velk-filter"), filterPath, copied);
-    if (!copied) std::filesystem::copy_file(besideThisProgram("velk-app"), appPath, copied);
-    if (copied) return "cannot copy velk-filter and velk-app: " + copied.message();
-    for (const auto& [identifier, path] : {std::pair{"velk-filter", filterPath},
-                                           std::pair{"velk-app", appPath}}) {
-      if (!run({"sign", "--identifier", identifier, "--certificate", team + "/identity.cert.pem",
-                "--key", team + "/identity.key.pem", path})) {
-        return std::string("cannot sign ") + identifier;
-      }
-    }
-    std::ofstream(bundle + "/Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>CFBundleIdentifier</key><string>)" << kService << R"(</string>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>)" << kService << R"(</string>
-    <key>NEProviderClasses</key><dict>
-      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
-    </dict>
-  </dict>
-</dict></plist>
-)";
-    ::setenv("VELK_DEVELOPER_ROOT_CERTS", (team + "/developer-root.pem").c_str(), 1);
-    ::setenv("VELK_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (directory_ + "/data").c_str(), 1);
+    const std::string& filterPath = made.filterPath;
+    const std::string& appPath = made.appPath;
+    const std::string& runtime = made.runtime;
 
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int filterLog =

@@ -49,12 +49,15 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/filter_bundle.h"
 #include "platform/system/kernel_flow_rules.h"
 #include "platform/system/netfilter_queue.h"
 
 namespace {
 
 using velk::bench::besideThisProgram;
+using velk::bench::FilterBundle;
+using velk::bench::makeFilterBundle;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 3000;
@@ -299,14 +302,6 @@ class Scene {
  private:
   Scene() = default;
 
-  static bool run(const std::vector<std::string>& arguments) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    velk::bench::ChildProcess tool(besideThisProgram("velk-codesign"), arguments,
-                                   {{null, STDOUT_FILENO}});
-    ::close(null);
-    return tool.wait() == 0;
-  }
-
   std::string setUp() {
     if (::geteuid() != 0) return "skipped: needs root (network namespaces, netfilter rules)";
     if (::access("/usr/sbin/iptables-nft-restore", X_OK) != 0) {
@@ -349,42 +344,12 @@ class Scene {
     char pattern[] = "/tmp/velk-kernel-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return "no temporary folder";
     directory_ = pattern;
-    const std::string team = directory_ + "/team";
-    const std::string bundle = directory_ + "/Velk.systemextension/Contents";
-    filterPath_ = bundle + "/MacOS/velk-filter";
-    appPath_ = directory_ + "/velk-app";
-    const std::string runtime = directory_ + "/run";
-    std::filesystem::create_directories(bundle + "/MacOS");
-    std::filesystem::create_directories(directory_ + "/data");
-    ::mkdir(runtime.c_str(), 0700);
-    if (!run({"create-identity", "--team", kTeam, "--directory", team})) {
-      return "velk-codesign create-identity failed";
+    FilterBundle made;
+    if (std::string error = makeFilterBundle(directory_, kTeam, kService, made); !error.empty()) {
+      return error;
     }
-    std::error_code copied;
-    std::filesystem::copy_file(besideThisProgram("velk-filter"), filterPath_, copied);
-    if (!copied) std::filesystem::copy_file(besideThisProgram("velk-app"), appPath_, copied);
-    if (copied) return "cannot copy velk-filter and velk-app: " + copied.message();
-    for (const auto& [identifier, path] :
-         {std::pair{"velk-filter", filterPath_}, std::pair{"velk-app", appPath_}}) {
-      if (!run({"sign", "--identifier", identifier, "--certificate", team + "/identity.cert.pem",
-                "--key", team + "/identity.key.pem", path})) {
-        return std::string("cannot sign ") + identifier;
-      }
-    }
-    std::ofstream(bundle + "/Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-  <key>CFBundleIdentifier</key><string>)" << kService << R"(</string>
-  <key>NetworkExtension</key><dict>
-    <key>NEMachServiceName</key><string>)" << kService << R"(</string>
-    <key>NEProviderClasses</key><dict>
-      <key>com.apple.networkextension.filter-data</key><string>FilterDataProvider</string>
-    </dict>
-  </dict>
-</dict></plist>
-)";
-    ::setenv("VELK_DEVELOPER_ROOT_CERTS", (team + "/developer-root.pem").c_str(), 1);
-    ::setenv("VELK_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (directory_ + "/data").c_str(), 1);
+    filterPath_ = made.filterPath;
+    appPath_ = made.appPath;
     return "";
   }
 

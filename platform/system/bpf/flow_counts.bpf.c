@@ -11,6 +11,8 @@
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
+#include "watched_netns.h"
+
 // Layouts shared with kernel_flow_byte_counter.cpp.
 struct udp_flow_key {
   __u64 cookie;
@@ -60,21 +62,6 @@ struct {
   __type(key, __u64);
   __type(value, struct tcp_state);
 } tcp_states SEC(".maps");
-
-// Entry 0: the cookie of the network namespace to watch, written before the programs attach.
-// Other namespaces' traffic and connections pass untouched and take no room in the maps.
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, __u64);
-} watched_netns SEC(".maps");
-
-static __always_inline int watched(void *ctx) {
-  __u32 zero = 0;
-  __u64 *netns = bpf_map_lookup_elem(&watched_netns, &zero);
-  return netns && *netns != 0 && *netns == bpf_get_netns_cookie(ctx);
-}
 
 #define AF_INET_ 2
 #define AF_INET6_ 10

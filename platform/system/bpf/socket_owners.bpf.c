@@ -11,6 +11,8 @@
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 
+#include "watched_netns.h"
+
 // What user space reads; the layout is shared with socket_owner_map.cpp.
 struct socket_owner {
   __u32 tgid;
@@ -26,20 +28,6 @@ struct {
   __type(key, __u64);  // socket cookie
   __type(value, struct socket_owner);
 } socket_owners SEC(".maps");
-
-// Entry 0: the cookie of the network namespace to watch, written before the programs attach.
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, __u64);
-} watched_netns SEC(".maps");
-
-static __always_inline int watched(void *ctx) {
-  __u32 zero = 0;
-  __u64 *netns = bpf_map_lookup_elem(&watched_netns, &zero);
-  return netns && *netns != 0 && *netns == bpf_get_netns_cookie(ctx);
-}
 
 static __always_inline void record(void *ctx) {
   if (!watched(ctx)) return;
