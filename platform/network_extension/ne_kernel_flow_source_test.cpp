@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/system/testing/audit_token_builder.h"
+#include "platform/system/testing/loopback_sockets.h"
 #include "platform/system/testing/network_namespace.h"
 
 namespace platform {
@@ -400,21 +401,8 @@ class PortResolver final : public SocketOwnerResolver {
 
 int listeningSocket(int family, int type, std::uint16_t port) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof *v6;
-  }
+  sockaddr_storage address = testing::loopbackAddress(family, port);
+  const socklen_t length = testing::addressLength(family);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
   if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return -1;
   return fd;
@@ -423,21 +411,8 @@ int listeningSocket(int family, int type, std::uint16_t port) {
 // 0 or the errno of connect() (TCP), or of the reply's wait after one datagram (UDP).
 int connectTo(int family, int type, std::uint16_t port) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof *v6;
-  }
+  sockaddr_storage address = testing::loopbackAddress(family, port);
+  const socklen_t length = testing::addressLength(family);
   int error = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     error = errno;
