@@ -38,7 +38,11 @@ velk_netns_pair_remove() {
     [ -n "$ns" ] || continue
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
   done
-  wait 2>/dev/null
+  # Not a bare wait: the caller may have other children that keep running.
+  for ns in "${local_ns:-}" "${remote_ns:-}"; do
+    [ -n "$ns" ] || continue
+    for _ in $(seq 1 50); do [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break; sleep 0.1; done
+  done
   for ns in "${local_ns:-}" "${remote_ns:-}"; do
     [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
   done
