@@ -4,7 +4,7 @@
 # programs there (copies of velk-net-probe under their own names) exchange known amounts with an
 # echo server in "remote", and velk-app prints the flow events. Checked: the closed event of each
 # flow carries exactly the data bytes the program sent and received (1 byte and 1 MiB each way),
-# and a transfer kept going until a statistics event is seen gets that event before its closed
+# a connection reset by its program gets its closed event, and a transfer kept going until a statistics event is seen gets that event before its closed
 # event. No packet leaves the two namespaces.
 # Usage: kernel_flow_reports_e2e_test.sh BUILD_DIR
 set -u
@@ -48,7 +48,7 @@ cp "$build/velk-app" "$work/app/velk-app"
 sign velk-filter "$bundle/MacOS/velk-filter"
 sign velk-app "$work/app/velk-app"
 velk_filter_info_plist "$service" >"$bundle/Info.plist"
-for name in one mib long; do cp "$build/velk-net-probe" "$work/bin/$name"; done
+for name in one mib long reset; do cp "$build/velk-net-probe" "$work/bin/$name"; done
 export VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem VELK_RUNTIME_DIR=$work/run \
   XDG_DATA_HOME=$work/data
 
@@ -97,6 +97,11 @@ for case in "one 1" "mib 1048576"; do
   [ "$got" = "sent $bytes received $bytes" ] || fail "$name exchange: '$got'"
   check_closed "$name" "$bytes" "$bytes"
 done
+
+# A connection its program resets (connect, then close with SO_LINGER 0) gets its closed event.
+got=$(in_local "$work/bin/reset" connect tcp 10.231.0.2 8081)
+[ "$got" = ok ] || fail "reset connect: '$got'"
+check_closed reset 0 0
 
 # Data keeps flowing until the first statistics event of the flow is out; then the program
 # ends the exchange. Its counts are what it says it sent and received.
