@@ -4,7 +4,12 @@
 #   the netstat and systemextensionsctl stand-ins answer at their macOS paths;
 # - when the flow source is built, velk-filter runs in its bundle, velk-app registers with it and
 #   hands it a block list, and the flow source plays one allowed and one blocked flow: velk-app
-#   prints the flow events and the drop report that the filter sends.
+#   prints the flow events and the drop report that the filter sends;
+# - as root, velk-filter then sees real flows (VELK_FLOW_SOURCE=kernel) in a network namespace
+#   this script makes, with a server in a second one: a program exchanges 1 MiB each way with
+#   it, velk-app prints its opened, statistics and closed events with the real byte counts, then
+#   the program is blocked and its next connection is refused at once. Nothing outside the two
+#   namespaces changes; they go, with all that ran in them, when the script ends or is stopped.
 # Programs are signed into their bundle layout under build/run with a development identity made
 # once in build/identity. Exits 0 when every step did what it should.
 set -euo pipefail
@@ -76,8 +81,77 @@ velk_harden "$app" ||
 cp "$build/velk-inventory" "$helper" && sign velk-inventory "$helper"
 
 pids=()
-stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+local_ns="" remote_ns=""
+source "$root/scripts/netns_pair.sh"
+stop_all() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  velk_netns_pair_remove 2>/dev/null
+}
 trap stop_all EXIT
+trap 'exit 130' INT TERM HUP
+
+# velk-filter on this machine's own flows, inside two network namespaces made for it.
+real_flows() {
+  echo "== velk-filter on real flows (VELK_FLOW_SOURCE=kernel, in network namespaces velkrun$$-local and -remote)"
+  velk_netns_sweep velkrun
+  velk_netns_pair_create "velkrun$$" || { failed+=("network namespaces"); return; }
+  local download=$stage/demo/velk-download log=$stage/kernel-filter.log out=$stage/real-app.out
+  cp "$build/velk-net-probe" "$download" && sign velk-download "$download"
+  in_remote "$build/velk-net-probe" serve-echo 10.231.0.2 8080 >"$stage/serve.out" 2>&1 & pids+=($!)
+  VELK_FLOW_SOURCE=kernel in_local "$filter" 2>"$log" & local kernel_filter_pid=$!
+  pids+=("$kernel_filter_pid")
+  for _ in $(seq 1 100); do
+    grep -qs "Kernel flow source on" "$log" && grep -qs "XPC listener started" "$log" && break
+    sleep 0.1
+  done
+  if ! grep -q "Kernel flow source on" "$log"; then
+    cat "$log"
+    failed+=("kernel flow source")
+    return
+  fi
+  grep -E "Fault|No .* available" "$log" || true
+  "$app" filter "$service" --seconds 60 >"$out" 2>&1 & local app_pid=$!
+  pids+=("$app_pid")
+  for _ in $(seq 1 100); do grep -q '^register' "$out" && grep -q listening "$stage/serve.out" && break; sleep 0.1; done
+  # 1 MiB each way, and more as long as no statistics event was printed, so that one is.
+  rm -f "$stage/statistics-seen"
+  in_local "$download" exchange 10.231.0.2 8080 1048576 --until "$stage/statistics-seen" \
+    >"$stage/download.out" & local download_pid=$!
+  pids+=("$download_pid")
+  for _ in $(seq 1 100); do grep -q 'event_kind: FLOW_EVENT_KIND_STATISTICS' "$out" && break; sleep 0.1; done
+  touch "$stage/statistics-seen"
+  wait "$download_pid" || failed+=("download")
+  for _ in $(seq 1 50); do grep -q 'event_kind: FLOW_EVENT_KIND_CLOSED' "$out" && break; sleep 0.1; done
+  kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
+  echo "-- velk-download: $(cat "$stage/download.out")"
+  echo "-- velk-app"
+  cat "$out"
+  local kind
+  for kind in OPENED STATISTICS CLOSED; do
+    grep -q "event_kind: FLOW_EVENT_KIND_$kind.*$download" "$out" || failed+=("real flow: $kind")
+  done
+  local sent received
+  read -r _ sent _ received <"$stage/download.out" || true
+  grep -q "bytes_sent: ${sent:-?} bytes_received: ${received:-?} .*event_kind: FLOW_EVENT_KIND_CLOSED" "$out" ||
+    failed+=("real flow: closed with ${sent:-?} bytes sent and ${received:-?} received")
+
+  echo "== velk-app filter --block $download; velk-download tries again"
+  "$app" filter "$service" --block "$download" --seconds 60 >"$out" 2>&1 & app_pid=$!
+  pids+=("$app_pid")
+  for _ in $(seq 1 100); do grep -q '^block list' "$out" && break; sleep 0.1; done
+  local refused
+  refused=$(in_local "$download" exchange 10.231.0.2 8080 1 2>&1) || true
+  echo "-- velk-download: $refused"
+  [ "$refused" = ECONNREFUSED ] || failed+=("blocked real flow: $refused")
+  for _ in $(seq 1 100); do grep -q "^drop report:.*$download" "$out" && break; sleep 0.1; done
+  kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null || true
+  echo "-- velk-app"
+  cat "$out"
+  grep -q "^drop report:.*$download" "$out" || failed+=("real drop report")
+  kill "$kernel_filter_pid" 2>/dev/null; wait "$kernel_filter_pid" 2>/dev/null || true
+  velk_netns_pair_remove
+  local_ns="" remote_ns=""
+}
 # Something for each inventory to show: a launch agent (placed in the namespace only) whose program
 # is a signed copy of sleep, and a signed program of this run listening on a loopback port.
 demo=$stage/demo/velk-demo listener=$stage/demo/velk-listener
@@ -136,7 +210,7 @@ else
   # Two processes the flows come from: an unsigned one, and a signed one that gets blocked.
   sleep 60 & unsigned_pid=$!; pids+=("$unsigned_pid")
   "$demo" 60 & blocked_pid=$!; pids+=("$blocked_pid")
-  "$filter" 2>"$stage/filter.log" & pids+=($!)
+  "$filter" 2>"$stage/filter.log" & scripted_filter_pid=$!; pids+=("$scripted_filter_pid")
   for _ in $(seq 1 100); do [ -S "$VELK_RUNTIME_DIR/$bundle_id.flows" ] && break; sleep 0.1; done
   "$app" filter "$service" --block "$demo" --seconds 6 >"$stage/app.out" 2>&1 & app_pid=$!
   pids+=("$app_pid")
@@ -158,6 +232,13 @@ SCRIPT
   grep -q '^flow event:' "$stage/app.out" || failed+=("flow events")
   grep -q "^drop report:.*$demo" "$stage/app.out" || failed+=("drop report")
   grep -qx drop "$stage/flows.out" || failed+=("blocked flow")
+  kill "$scripted_filter_pid" 2>/dev/null && wait "$scripted_filter_pid" 2>/dev/null || true
+
+  if [ "$(id -u)" != 0 ]; then
+    echo "== velk-filter on real flows: not run: network namespaces, netfilter rules and eBPF take root (run.sh as root shows them)"
+  else
+    real_flows
+  fi
 fi
 
 if ((${#failed[@]})); then

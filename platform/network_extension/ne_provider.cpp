@@ -15,9 +15,12 @@
 #include "platform/dispatch/no_destructor.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/log/os_log.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/network_extension/kernel_flow_reporter.h"
 #include "platform/network_extension/ne_filter_flow_source.h"
 #include "platform/network_extension/ne_filter_session.h"
 #include "platform/network_extension/ne_kernel_flow_source.h"
+#include "platform/system/kernel_flow_byte_counter.h"
 #include "platform/system/kernel_flow_rules.h"
 #include "platform/system/kernel_socket_owner_resolver.h"
 #include "platform/system/netfilter_queue.h"
@@ -122,6 +125,29 @@ void stopFilterOnTermination(std::shared_ptr<NEFilterSession> session) {
   }
 }
 
+// Hands the kernel source's allowed flows to the reporter, whose reports reach the provider
+// through the session: one provider call at a time, and none while the filter does not run.
+class SessionFlowReporter final : public NEFlowReporter {
+ public:
+  SessionFlowReporter(std::unique_ptr<FlowByteCounter> counter,
+                      const std::shared_ptr<NEFilterSession>& session)
+      : reporter_(std::move(counter),
+                  dispatch_queue_create("velk.kernel_flow_reports", DISPATCH_QUEUE_SERIAL),
+                  [weak = std::weak_ptr<NEFilterSession>(session)](const NEFilterReport& report) {
+                    if (const auto held = weak.lock()) held->handleReport(report);
+                  }) {}
+
+  void flowAllowed(const std::shared_ptr<const NEFilterSocketFlow>& flow, const FlowTuple& tuple,
+                   const SocketOwner* owner, const NEFilterNewFlowVerdict& verdict) override {
+    // Without the socket there is nothing to count: the flow gets no reports.
+    if (owner == nullptr) return;
+    reporter_.follow(tuple, owner->cookie, flow, verdict.statisticsReportFrequency());
+  }
+
+ private:
+  KernelFlowReporter reporter_;
+};
+
 // With VELK_FLOW_SOURCE=kernel, the machine's own flows reach the filter too, and the filter
 // starts at once, as NetworkExtension starts an enabled filter. Anything that keeps the kernel
 // source from working is logged as a fault; the scripted source serves on regardless.
@@ -156,8 +182,20 @@ void startKernelFlowSource(Registry& shared, const std::string& bundleIdentifier
                  "flows carry no process, and no flow can be blocked",
                  owners.whyNot);
   }
+  // Like the resolver, the byte counter watches this thread's network namespace.
+  KernelFlowByteCounter::Start counting = KernelFlowByteCounter::create();
+  std::shared_ptr<NEFlowReporter> reporter;
+  if (counting.counter == nullptr) {
+    os_log_fault(providerLog(),
+                 "No flow byte counts are available (%{public}s): allowed flows of the kernel "
+                 "flow source get no statistics or closing reports",
+                 counting.whyNot);
+  } else {
+    reporter = std::make_shared<SessionFlowReporter>(std::move(counting.counter), shared.session);
+  }
   NEKernelFlowSource::Parts parts;
   parts.session = shared.session;
+  parts.reporter = std::move(reporter);
   parts.queue = std::move(*queue.value);
   parts.resolver = std::move(resolver);
   parts.rules = std::make_unique<KernelFlowRules>(rules);

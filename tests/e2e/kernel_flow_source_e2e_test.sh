@@ -19,50 +19,26 @@ for program in velk-app velk-filter velk-codesign velk-flow-source velk-net-prob
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing"; exit 1; }
 done
 
+source "$(dirname "$0")/../../scripts/netns_pair.sh"
 # A run killed before its trap could clean up left its namespaces (and what ran in them): the
 # next run takes them away.
-for ns in $(ip netns list | grep -oE '^velkq[0-9]+-(local|remote)'); do
-  owner=${ns#velkq}
-  kill -0 "${owner%%-*}" 2>/dev/null && continue
-  ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  ip netns del "$ns"
-done
+velk_netns_sweep velkq
 
 work=$(mktemp -d)
 tag=velkq$$
-local_ns=$tag-local remote_ns=$tag-remote
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  # Whatever still runs in the test's namespaces is the test's.
-  for ns in "$local_ns" "$remote_ns"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  done
+  velk_netns_pair_remove
   wait 2>/dev/null
-  ip netns del "$local_ns" 2>/dev/null
-  ip netns del "$remote_ns" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap "cleanup 2>/dev/null" EXIT
 trap 'exit 130' INT TERM
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# nsenter, not ip netns exec: the latter mounts a sysfs of its own, without the cgroup2
-# hierarchy that the socket-owner look-up attaches to.
-in_local() { nsenter --net="/run/netns/$local_ns" "$@"; }
-in_remote() { ip netns exec "$remote_ns" "$@"; }
 
-ip netns add "$local_ns" || exit 1
-ip netns add "$remote_ns" || exit 1
-ip link add v-$tag netns "$local_ns" type veth peer name r-$tag netns "$remote_ns" || exit 1
-in_local ip link set lo up
-in_remote ip link set lo up
-in_local ip addr add 10.231.0.1/24 dev v-$tag
-in_remote ip addr add 10.231.0.2/24 dev r-$tag
-in_local ip addr add fd00:231::1/64 dev v-$tag nodad
-in_remote ip addr add fd00:231::2/64 dev r-$tag nodad
-in_local ip link set v-$tag up
-in_remote ip link set r-$tag up
+velk_netns_pair_create "$tag" || exit 1
 
 codesign=$build/velk-codesign
 "$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null || exit 1

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,8 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   velk-net-probe connect tcp|udp ADDRESS PORT [--thread | --fork] [--count N]
   velk-net-probe serve tcp|udp ADDRESS PORT
+  velk-net-probe exchange ADDRESS PORT BYTES [--until FILE]
+  velk-net-probe serve-echo ADDRESS PORT
   velk-net-probe --help
 connect: N times (default 1) opens a TCP connection to ADDRESS PORT (and closes it at once), or
   sends a UDP datagram on a connected UDP socket and waits 1 s for an error or a reply (up to
@@ -27,6 +31,10 @@ connect: N times (default 1) opens a TCP connection to ADDRESS PORT (and closes 
   1 otherwise, 2 on misuse.
 serve: accepts TCP connections and closes each at once, or answers each UDP datagram with the
   same bytes, until killed. Prints "listening" once it does.
+exchange: opens a TCP connection, sends BYTES bytes, then (--until) one byte every 50 ms until
+  FILE exists, ends its sending side and reads until the peer closes. Prints "sent S received R".
+serve-echo: for each TCP connection, reads until the peer ends its sending side, then sends as
+  many bytes as it read and closes; until killed. Prints "listening" once it does.
 )";
 
 int misuse(const std::string& what) {
@@ -130,6 +138,83 @@ int serve(bool tcp, const Address& address) {
   }
 }
 
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+int exchange(const Address& address, unsigned long long bytes, const char* until) {
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    return report(errno);
+  }
+  static char buffer[65536];
+  std::memset(buffer, 'x', sizeof buffer);
+  unsigned long long sent = 0;
+  while (sent < bytes) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<unsigned long long>(bytes - sent, sizeof buffer));
+    if (!sendAll(fd, buffer, chunk)) return report(errno);
+    sent += chunk;
+  }
+  while (until != nullptr && ::access(until, F_OK) != 0) {
+    if (!sendAll(fd, buffer, 1)) return report(errno);
+    ++sent;
+    ::usleep(50'000);
+  }
+  ::shutdown(fd, SHUT_WR);
+  unsigned long long received = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return report(errno);
+    if (got == 0) break;
+    received += static_cast<unsigned long long>(got);
+  }
+  ::close(fd);
+  std::printf("sent %llu received %llu\n", sent, received);
+  return 0;
+}
+
+int serveEcho(const Address& address) {
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd, 64) != 0) {
+    std::fprintf(stderr, "velk-net-probe: cannot serve: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) {
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::thread([connection] {
+      static thread_local char buffer[65536];
+      unsigned long long received = 0;
+      for (;;) {
+        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        received += static_cast<unsigned long long>(got);
+      }
+      std::memset(buffer, 'y', sizeof buffer);
+      while (received > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<unsigned long long>(received, sizeof buffer));
+        if (!sendAll(connection, buffer, chunk)) break;
+        received -= chunk;
+      }
+      ::close(connection);
+    }).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,8 +222,24 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc < 5) return misuse("too few arguments");
+  if (argc < 4) return misuse("too few arguments");
   const std::string command = argv[1];
+  if (command == "exchange" || command == "serve-echo") {
+    Address address;
+    if (!parseAddress(argv[2], argv[3], address)) {
+      return misuse(std::string("not an address and port: ") + argv[2] + " " + argv[3]);
+    }
+    if (command == "serve-echo") return argc == 4 ? serveEcho(address) : misuse("serve-echo takes no options");
+    if (argc < 5) return misuse("exchange needs BYTES");
+    const char* until = nullptr;
+    if (argc == 7 && std::string(argv[5]) == "--until") {
+      until = argv[6];
+    } else if (argc != 5) {
+      return misuse("exchange takes BYTES and at most --until FILE");
+    }
+    return exchange(address, std::strtoull(argv[4], nullptr, 10), until);
+  }
+  if (argc < 5) return misuse("too few arguments");
   if (command != "serve" && command != "connect") return misuse("unknown command '" + command + "'");
   const std::string protocol = argv[2];
   if (protocol != "tcp" && protocol != "udp") return misuse("unknown protocol '" + protocol + "'");
