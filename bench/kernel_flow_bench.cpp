@@ -7,7 +7,9 @@
 //   b  a bare queue reader (in this process) that accepts every packet: the floor
 //   c  velk-filter with VELK_FLOW_SOURCE=kernel, an empty block list and a registered velk-app
 //   d  the same with 1,000 blocked paths
-// c and d also give their rate and latencies as ratios to b's (run b first: the default order).
+// c and d also give their rate and latencies as ratios to b's (run b first: the default order),
+// and b, c and d the CPU time per connection of what judged it (b's reader thread; velk-filter,
+// whose verdicts ask for reports, with the reports it sends) and c's and d's as a ratio to b's.
 // The flood then opens 50,000 connections as fast as it can, up to 15,000 at once, against c's
 // velk-filter: the queue overflows and lets the rest pass (fail open); it reports how many
 // connected, how many flows the filter saw and how many it counted as passed unseen, and
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -204,6 +207,9 @@ struct Figures {
   double medianUs = 0;
   double p99Us = 0;
   int failed = 0;
+  // CPU time of what judged the flows (the bare reader's thread, or velk-filter with its reports)
+  // per connection; 0 where nothing judged them.
+  double judgeCpuUsPerFlow = 0;
 };
 
 // kConnections connections one after another, on the local namespace's thread.
@@ -292,6 +298,8 @@ class Scene {
     }
     return "";
   }
+  pid_t filterPid() const { return filter_->pid(); }
+
   void stopFilter() {
     if (filter_) filter_->stop(SIGTERM);
     filter_.reset();
@@ -373,6 +381,10 @@ void report(benchmark::State& state, const Figures& figures) {
   state.counters["median_us"] = figures.medianUs;
   state.counters["p99_us"] = figures.p99Us;
   state.counters["failed"] = figures.failed;
+  if (figures.judgeCpuUsPerFlow > 0) state.counters["judge_cpu_us"] = figures.judgeCpuUsPerFlow;
+  if (floorFigures && floorFigures->judgeCpuUsPerFlow > 0 && figures.judgeCpuUsPerFlow > 0) {
+    state.counters["cpu_vs_floor"] = figures.judgeCpuUsPerFlow / floorFigures->judgeCpuUsPerFlow;
+  }
   if (floorFigures && floorFigures->rate > 0) {
     state.counters["rate_vs_floor"] = figures.rate / floorFigures->rate;
     state.counters["median_vs_floor"] = figures.medianUs / floorFigures->medianUs;
@@ -411,8 +423,16 @@ void BM_b_BareQueueReader(benchmark::State& state) {
   }
   platform::NetfilterQueue& reader = **queue.value;
   std::atomic<bool> stop{false};
+  std::atomic<double> readerCpuSeconds{0};
   std::thread accepting([&] {
     std::vector<std::uint8_t> verdicts;
+    // The reader sleeps in receive() between packets, so its CPU time is that of the flows.
+    const auto cpuSeconds = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double startCpu = cpuSeconds();
     while (!stop) {
       const auto packets = reader.receive();
       verdicts.clear();
@@ -422,12 +442,14 @@ void BM_b_BareQueueReader(benchmark::State& state) {
       }
       reader.send(verdicts);
     }
+    readerCpuSeconds = cpuSeconds() - startCpu;
   });
   Figures figures;
   for (auto _ : state) figures = scene->local().run(measure);
   stop = true;
   reader.wake();
   accepting.join();
+  figures.judgeCpuUsPerFlow = readerCpuSeconds * 1e6 / kConnections;
   scene->local().run([&] { return kernel.remove(); });
   floorFigures = figures;
   report(state, figures);
@@ -439,8 +461,13 @@ void filterVariant(benchmark::State& state, int blocked) {
   if (const std::string failure = scene->startFilter(blocked); !failure.empty()) {
     return state.SkipWithError(failure.c_str());
   }
+  const auto cpuBefore = velk::bench::processCpu(scene->filterPid());
   Figures figures;
   for (auto _ : state) figures = scene->local().run(measure);
+  const auto cpuAfter = velk::bench::processCpu(scene->filterPid());
+  if (cpuBefore && cpuAfter) {
+    figures.judgeCpuUsPerFlow = (cpuAfter->total() - cpuBefore->total()) * 1e6 / kConnections;
+  }
   scene->stopFilter();
   report(state, figures);
 }
