@@ -1,6 +1,8 @@
 #include "platform/system/kernel_flow_byte_counter.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +131,14 @@ TEST_F(KernelFlowByteCounterTest, CountsTheDataOfATcpConnectionExactlyBothWays) 
       serverSide.join();
 
       if (c.clientResets) {
+        // The client acknowledges what it read in its own time (delayed ACKs), and a reset
+        // acknowledges nothing: the server counts as sent what was acknowledged when the reset
+        // came, so the reset waits for every acknowledgement to have arrived.
+        int unacknowledged = 1;
+        for (int i = 0; i < 60'000 && unacknowledged != 0; ++i) {
+          ASSERT_EQ(::ioctl(accepted.get(), SIOCOUTQ, &unacknowledged), 0);
+          if (unacknowledged != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const linger abort{1, 0};
         ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
         client.reset();
