@@ -21,21 +21,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 for program in velk-app velk-filter velk-codesign velk-flow-source; do
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is missing"; exit 1; }
 done
-codesign=$build/velk-codesign
-"$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null || exit 1
-source "$(dirname "$0")/../../scripts/bundle.sh"
-sign() { velk_sign "$codesign" "$work/team" "$1" "$2" >/dev/null || fail "signing $2"; }
 service=com.velk.filter.block-e2e
-bundle=$work/Velk.systemextension/Contents
-mkdir -p "$bundle/MacOS" "$work/app" "$work/bin" "$work/run" "$work/data"
-chmod 700 "$work/run"
-cp "$build/velk-filter" "$bundle/MacOS/velk-filter"
-cp "$build/velk-app" "$work/app/velk-app"
-sign velk-filter "$bundle/MacOS/velk-filter"
-sign velk-app "$work/app/velk-app"
-velk_filter_info_plist "$service" >"$bundle/Info.plist"
-export VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem VELK_RUNTIME_DIR=$work/run \
-  XDG_DATA_HOME=$work/data
+source "$(dirname "$0")/filter_scene.sh"
 
 # The programs, each a copy of sleep.
 sleep_program=$(realpath "$(command -v sleep)")

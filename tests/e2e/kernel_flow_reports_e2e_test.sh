@@ -36,21 +36,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 velk_netns_pair_create velkr$$ || exit 1
 
-codesign=$build/velk-codesign
-"$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null || exit 1
-sign() { velk_sign "$codesign" "$work/team" "$1" "$2" >/dev/null || fail "signing $2"; }
 service=com.velk.reports-e2e.$$
-bundle=$work/Velk.systemextension/Contents
-mkdir -p "$bundle/MacOS" "$work/app" "$work/bin" "$work/run" "$work/data"
-chmod 700 "$work/run"
-cp "$build/velk-filter" "$bundle/MacOS/velk-filter"
-cp "$build/velk-app" "$work/app/velk-app"
-sign velk-filter "$bundle/MacOS/velk-filter"
-sign velk-app "$work/app/velk-app"
-velk_filter_info_plist "$service" >"$bundle/Info.plist"
+source "$(dirname "$0")/filter_scene.sh"
 for name in one mib long reset; do cp "$build/velk-net-probe" "$work/bin/$name"; done
-export VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem VELK_RUNTIME_DIR=$work/run \
-  XDG_DATA_HOME=$work/data
 
 in_remote "$build/velk-net-probe" serve-echo 10.231.0.2 8081 >"$work/serve" 2>&1 &
 pids+=($!)

@@ -40,23 +40,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 velk_netns_pair_create "$tag" || exit 1
 
-codesign=$build/velk-codesign
-"$codesign" create-identity --team ABCDE12345 --directory "$work/team" >/dev/null || exit 1
-source "$(dirname "$0")/../../scripts/bundle.sh"
-sign() { velk_sign "$codesign" "$work/team" "$1" "$2" >/dev/null || fail "signing $2"; }
 service=com.velk.kernel-e2e.$$
-bundle=$work/Velk.systemextension/Contents
-mkdir -p "$bundle/MacOS" "$work/app" "$work/bin" "$work/run" "$work/data"
-chmod 700 "$work/run"
-cp "$build/velk-filter" "$bundle/MacOS/velk-filter"
-cp "$build/velk-app" "$work/app/velk-app"
-sign velk-filter "$bundle/MacOS/velk-filter"
-sign velk-app "$work/app/velk-app"
-velk_filter_info_plist "$service" >"$bundle/Info.plist"
+source "$(dirname "$0")/filter_scene.sh"
 for name in allowed quick threaded forking udp6 blocked; do cp "$build/velk-net-probe" "$work/bin/$name"; done
 sign blocked "$work/bin/blocked"
-export VELK_DEVELOPER_ROOT_CERTS=$work/team/developer-root.pem VELK_RUNTIME_DIR=$work/run \
-  XDG_DATA_HOME=$work/data
 
 ip netns exec "$remote_ns" "$build/velk-net-probe" serve tcp 10.231.0.2 8080 >"$work/serve-tcp" 2>&1 &
 pids+=($!)
